@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Installs everything the build needs on a Debian 12 machine; safe to run again.
+#   tools/setup.sh            x86_64/native build and test dependencies
+# ONNX Runtime (library from the onnxruntime-node npm package, headers from Debian 13's
+# libonnxruntime-dev, unpacked, never installed) lands in one cache folder shared by
+# every checkout: ${XDG_CACHE_HOME:-~/.cache}/facecore-deps.
+set -euo pipefail
+
+ORT_VERSION=1.30.0
+ORT_HEADERS_PKG=libonnxruntime-dev
+CACHE=${XDG_CACHE_HOME:-$HOME/.cache}/facecore-deps
+APT_PACKAGES=(cmake ninja-build g++ pkg-config libhwy-dev libstb-dev libgtest-dev libgmock-dev
+              libbenchmark-dev python3-onnx python3-numpy)
+
+die() { echo "setup: $*" >&2; exit 1; }
+log() { echo "setup: $*"; }
+
+as_root() {
+  if [ "$(id -u)" = 0 ]; then "$@"
+  elif command -v sudo >/dev/null; then sudo "$@"
+  else die "need root to run: $* (run this script as root or install sudo)"; fi
+}
+
+install_apt() {
+  local missing=()
+  local want=("${APT_PACKAGES[@]}")
+  command -v npm >/dev/null || want+=(npm)   # NodeSource's npm serves as well as Debian's
+  for p in "${want[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  log "installing ${missing[*]}"
+  as_root apt-get update -qq || die "apt-get update failed"
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" \
+    || die "apt-get install ${missing[*]} failed"
+}
+
+# The first Debian mirror URI named in the machine's own apt sources.
+debian_mirror() {
+  local uri
+  uri=$(grep -hsE '^[[:space:]]*URIs:' /etc/apt/sources.list.d/*.sources 2>/dev/null \
+        | awk '{print $2}' | grep -v -- '-security' | head -n1 || true)
+  [ -n "$uri" ] || uri=$(grep -hsE '^[[:space:]]*deb[[:space:]]' /etc/apt/sources.list \
+        /etc/apt/sources.list.d/*.list 2>/dev/null | grep -v -- '-security' \
+        | grep -Eo '(https?|file)://[^ ]+' | head -n1 || true)
+  [ -n "$uri" ] || die "no Debian mirror found in /etc/apt/sources.list*"
+  echo "$uri"
+}
+
+deb_arch() { case "$1" in x64) echo amd64 ;; arm64) echo arm64 ;; esac; }
+
+# fetch_ort_lib <x64|arm64>: libonnxruntime.so.1 for that architecture.
+fetch_ort_lib() {
+  local arch=$1 dest=$CACHE/onnxruntime-$ORT_VERSION/lib/$1
+  [ -f "$dest/libonnxruntime.so.1" ] && return 0
+  log "fetching onnxruntime-node@$ORT_VERSION ($arch)"
+  local tmp; tmp=$(mktemp -d); trap 'rm -rf "$tmp"' RETURN
+  (cd "$tmp" && npm pack --silent "onnxruntime-node@$ORT_VERSION" >/dev/null 2>&1) \
+    || die "npm pack onnxruntime-node@$ORT_VERSION failed (no registry access?)"
+  tar -xzf "$tmp"/onnxruntime-node-*.tgz -C "$tmp" "package/bin/napi-v6/linux/$arch/libonnxruntime.so.1" \
+    || die "the npm package has no linux/$arch libonnxruntime.so.1"
+  mkdir -p "$dest.part" && mv "$tmp/package/bin/napi-v6/linux/$arch/libonnxruntime.so.1" "$dest.part/"
+  ln -sf libonnxruntime.so.1 "$dest.part/libonnxruntime.so"
+  rm -rf "$dest" && mv "$dest.part" "$dest"
+}
+
+fetch_ort_headers() {
+  local dest=$CACHE/onnxruntime-$ORT_VERSION/include
+  [ -f "$dest/onnxruntime_cxx_api.h" ] && return 0
+  local mirror; mirror=$(debian_mirror)
+  log "fetching $ORT_HEADERS_PKG headers from the trixie suite of $mirror"
+  local tmp; tmp=$(mktemp -d); trap 'rm -rf "$tmp"' RETURN
+  mkdir -p "$tmp/etc/sources.list.d" "$tmp/lists/partial" "$tmp/cache/archives/partial"
+  cat > "$tmp/etc/sources.list.d/trixie.sources" <<SRC
+Types: deb
+URIs: $mirror
+Suites: trixie
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SRC
+  local opts=(-o "Dir::Etc::SourceList=/dev/null" -o "Dir::Etc::SourceParts=$tmp/etc/sources.list.d"
+              -o "Dir::State::Lists=$tmp/lists" -o "Dir::Cache=$tmp/cache" -o "Debug::NoLocking=1"
+              -o "APT::Sandbox::User=root" -qq)
+  apt-get "${opts[@]}" update || die "apt-get update of the trixie suite failed"
+  (cd "$tmp" && apt-get "${opts[@]}" download "$ORT_HEADERS_PKG") \
+    || die "apt-get download $ORT_HEADERS_PKG failed"
+  dpkg -x "$tmp"/"$ORT_HEADERS_PKG"_*.deb "$tmp/x" || die "cannot unpack $ORT_HEADERS_PKG"
+  [ -f "$tmp/x/usr/include/onnxruntime/onnxruntime_cxx_api.h" ] || die "$ORT_HEADERS_PKG holds no C++ headers"
+  mkdir -p "$(dirname "$dest")" && rm -rf "$dest.part"
+  mv "$tmp/x/usr/include/onnxruntime" "$dest.part" && rm -rf "$dest" && mv "$dest.part" "$dest"
+}
+
+host_ort_arch() { case "$(uname -m)" in x86_64) echo x64 ;; aarch64|arm64) echo arm64 ;; *) die "unsupported machine $(uname -m)" ;; esac; }
+
+install_apt
+mkdir -p "$CACHE"
+fetch_ort_lib "$(host_ort_arch)"
+fetch_ort_headers
+log "ready (ONNX Runtime in $CACHE/onnxruntime-$ORT_VERSION)"
