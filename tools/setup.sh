@@ -10,7 +10,7 @@ ORT_VERSION=1.30.0
 ORT_HEADERS_PKG=libonnxruntime-dev
 CACHE=${XDG_CACHE_HOME:-$HOME/.cache}/facecore-deps
 APT_PACKAGES=(cmake ninja-build g++ pkg-config libhwy-dev libstb-dev libgtest-dev libgmock-dev
-              libbenchmark-dev python3-onnx python3-numpy)
+              libbenchmark-dev python3-onnx python3-numpy python3-pil)
 
 die() { echo "setup: $*" >&2; exit 1; }
 log() { echo "setup: $*"; }
