@@ -1,0 +1,1 @@
+"""Synthetic avatar bundles: drawn faces, identity tensors and untrained renderer graphs."""
