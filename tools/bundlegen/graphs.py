@@ -1,8 +1,10 @@
 """Untrained renderer graphs from standard ONNX ops (opset 17, IR 8).
 
 The warp renderer moves the source image by a smooth field: a Gaussian bump around each
-driving keypoint carries that keypoint's displacement (driving - source), the sum is
-subtracted from an identity sampling grid and fed to GridSample (bilinear, border
+driving keypoint carries that keypoint's displacement (driving - source); the field is
+the bump-weighted mean of the displacements, sum(w d) / (sum(w) + eps), so moving every
+keypoint by d moves the face by d, and it fades to zero away from the keypoints. The
+field is subtracted from an identity sampling grid fed to GridSample (bilinear, border
 padding, align_corners 0). With equal keypoint sets the grid is exactly the identity.
 A small term from the pooled features (mean x 0.01) is added, so they reach the output.
 
@@ -21,6 +23,7 @@ KP_ROWS = 21
 POOLED_SHAPE = (64, 32, 32)
 FS_SHAPE = (64, 64, 64)
 WARP_SIGMA = 0.2
+WARP_EPS = 0.05
 POOLED_GAIN = 0.01
 
 # Input names of the two graph families, by role.
@@ -169,12 +172,14 @@ def _warp(g, pooled, image, kp, crop, out_name):
 
     wx = bump(0)
     wy = bump(1)
-    # field[b, y, x] = sum_k wy[b, k, y] * d[b, k] * wx[b, k, x], as one MatMul per axis.
+    # sum_k wy[b, k, y] * d[b, k] * wx[b, k, x] as one MatMul per axis, over the weight sum.
+    weight = g.op("MatMul", [g.op("Transpose", [wy], perm=[0, 2, 1]), wx])  # [B, C, C]
+    denom = g.op("Add", [weight, g.const("eps", np.float32(WARP_EPS))])
     fields = []
     for axis in (0, 1):
         dk = g.slice(d, [axis], [axis + 1], [2])
         lhs = g.op("Transpose", [g.op("Mul", [wy, dk])], perm=[0, 2, 1])
-        fields.append(g.op("MatMul", [lhs, wx]))  # [B, C, C]
+        fields.append(g.op("Div", [g.op("MatMul", [lhs, wx]), denom]))
     gx = g.op("Unsqueeze", [g.op("Sub", [gline, fields[0]]), g.ints("axes", [3])])
     gy = g.op("Unsqueeze", [g.op("Sub", [gcol, fields[1]]), g.ints("axes", [3])])
     grid = g.op("Concat", [gx, gy], axis=3)
