@@ -13,6 +13,9 @@ APT_PACKAGES=(cmake ninja-build g++ pkg-config libhwy-dev libstb-dev libgtest-de
               libbenchmark-dev python3-onnx python3-numpy python3-pil)
 
 die() { echo "setup: $*" >&2; exit 1; }
+TMPS=()
+trap 'rm -rf "${TMPS[@]+"${TMPS[@]}"}"' EXIT
+scratch() { SCRATCH=$(mktemp -d); TMPS+=("$SCRATCH"); }
 log() { echo "setup: $*"; }
 
 as_root() {
@@ -54,7 +57,7 @@ fetch_ort_lib() {
   local arch=$1 dest=$CACHE/onnxruntime-$ORT_VERSION/lib/$1
   [ -f "$dest/libonnxruntime.so.1" ] && return 0
   log "fetching onnxruntime-node@$ORT_VERSION ($arch)"
-  local tmp; tmp=$(mktemp -d); trap 'rm -rf "$tmp"' RETURN
+  scratch; local tmp=$SCRATCH
   (cd "$tmp" && npm pack --silent "onnxruntime-node@$ORT_VERSION" >/dev/null 2>&1) \
     || die "npm pack onnxruntime-node@$ORT_VERSION failed (no registry access?)"
   tar -xzf "$tmp"/onnxruntime-node-*.tgz -C "$tmp" "package/bin/napi-v6/linux/$arch/libonnxruntime.so.1" \
@@ -69,7 +72,7 @@ fetch_ort_headers() {
   [ -f "$dest/onnxruntime_cxx_api.h" ] && return 0
   local mirror; mirror=$(debian_mirror)
   log "fetching $ORT_HEADERS_PKG headers from the trixie suite of $mirror"
-  local tmp; tmp=$(mktemp -d); trap 'rm -rf "$tmp"' RETURN
+  scratch; local tmp=$SCRATCH
   mkdir -p "$tmp/etc/sources.list.d" "$tmp/lists/partial" "$tmp/cache/archives/partial"
   cat > "$tmp/etc/sources.list.d/trixie.sources" <<SRC
 Types: deb
