@@ -1,7 +1,8 @@
 // The generated renderer graphs under ONNX Runtime: the warp graph keeps the source
 // image when driving == source keypoints and moves it with them; the probe graph hands
 // back exactly which identity frame and keypoints each batch slot received; the
-// contract variants load and declare the bent shapes the renderer must refuse or accept.
+// contract variants load and declare the bent shapes the renderer must refuse or accept;
+// the generated bundles load through the bundle reader under either naming.
 #include <gtest/gtest.h>
 #include <onnxruntime_cxx_api.h>
 
@@ -337,5 +338,60 @@ INSTANTIATE_TEST_SUITE_P(
                       VariantCase{"renamed", "m4b", "", {}, {"pooled64_in", "P_rgb_in", "kp_driving_in", "kp_source_in"}},
                       VariantCase{"rgb_renamed", "featsynth", "", {}, kFeat}),
     [](const auto& info) { return std::string(info.param.graph) + "_" + info.param.variant; });
+
+// Generated bundles read back through the bundle reader, with the members and the
+// transforms each generator option promises.
+struct ReadCase {
+  const char* name;
+  const char* args;
+  bool hasP, hasFs;
+  const char* modelKey;
+};
+
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
+class GeneratedBundle : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(GeneratedBundle, LoadsThroughTheReader) {
+  const ReadCase& c = GetParam();
+  TempBundle ref("read_ref", "--batches 1 --omit target_frames");
+  TempBundle bundle(std::string("read_") + c.name, std::string(c.args) + " --batches 1 --omit target_frames");
+  le::Manifest m = le::loadManifest(bundle.dir);
+  EXPECT_EQ(m.NT, kNT);
+  EXPECT_EQ(m.crop, kCrop);
+  EXPECT_EQ(m.W, 128);
+  EXPECT_EQ(m.H, 96);
+  EXPECT_EQ(m.frames, 4);
+  le::Identity id(m);
+  le::Identity refId(le::loadManifest(ref.dir));
+  for (int i = 0; i < kNT; ++i) {
+    EXPECT_EQ(id.P(i) != nullptr, c.hasP);
+    EXPECT_EQ(id.fsRed(i) != nullptr, c.hasFs);
+    // Whatever canvas the transforms were authored on, on W x H they are the same.
+    for (int k = 0; k < 6; ++k) EXPECT_EQ(id.M(i)[k], refId.M(i)[k]) << "frame " << i << " M[" << k << "]";
+  }
+  le::Drive d = le::loadDrive(m);
+  EXPECT_EQ(d.si.size(), 4u);
+  EXPECT_TRUE(std::ifstream(m.modelPath(c.modelKey)).good()) << m.modelPath(c.modelKey);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, GeneratedBundle,
+    ::testing::Values(ReadCase{"legacy_m4b", "", true, false, "b1_fp32"},
+                      ReadCase{"canonical_both", "--names canonical --graph both", true, true, "b1_fs"},
+                      ReadCase{"featsynth", "--graph featsynth", false, true, "b1_fp32"},
+                      ReadCase{"stamp_2x_alt_keys", "--stamp 256x192 --manifest-keys alt", true, false, "b1_fp32"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(GeneratedBundle, WithoutStampIsRefused) {
+  unsetenv("QUORVEL2_MSRC_MISSING_OK");  // the opt-in would accept it
+  TempBundle bundle("read_nostamp", "--no-stamp --batches 1 --omit target_frames");
+  try {
+    le::loadManifest(bundle.dir);
+    ADD_FAILURE() << "a bundle without a paste-space stamp loaded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("declares no paste-space stamp"), std::string::npos) << e.what();
+  }
+}
 
 }  // namespace

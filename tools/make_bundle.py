@@ -62,6 +62,9 @@ def make_bundle(out, nt=3, h=96, w=128, crop=64, frames=4, batches=(1, 24), grap
     if manifest_keys not in ("legacy", "alt"):
         raise ValueError("manifest_keys must be legacy or alt")
     variants = tuple(variants)
+    graphs.check_variants(variants)  # refuse before anything is written
+    if not batches or min(batches) < 1:
+        raise ValueError("batches must be >= 1")
     if dyadic is None:
         dyadic = "probe" in variants
     if dyadic and nt > 2047:

@@ -77,7 +77,7 @@ class _Builder:
                                  self.ints("axes", axes)])
 
 
-def _parse_variants(variants):
+def check_variants(variants):
     vs = set(variants or ())
     unknown = vs - set(VARIANTS)
     if unknown:
@@ -113,7 +113,7 @@ def renderer_graph(family, batch, crop, variants=()):
         raise ValueError("batch must be >= 1")
     if crop * crop < 2 * KP_ROWS * 3:
         raise ValueError("crop too small for the probe layout")
-    vs = _parse_variants(variants)
+    vs = check_variants(variants)
     names = dict(NAMES[family])
     if "renamed" in vs:
         names = {k: v + "_in" for k, v in names.items()}
