@@ -26,7 +26,7 @@ FEATSYNTH_TAG_IN_BOTH = "fs"
 
 
 def _f16(array, path):
-    np.asarray(array, dtype="<f2").tofile(path)
+    np.ascontiguousarray(array, dtype="<f2").tofile(path)
 
 
 def _stamp_scale(stamp, w, h):
@@ -147,7 +147,7 @@ def make_bundle(out, nt=3, h=96, w=128, crop=64, frames=4, batches=(1, 24), grap
     for legacy, arr in (("drive/xs.f32", xs), ("drive/xd.f32", xd), ("drive/si.i32", si)):
         p = member(legacy)
         if p:
-            np.ascontiguousarray(arr).astype(arr.dtype.newbyteorder("<")).tofile(p)
+            np.ascontiguousarray(arr, dtype=arr.dtype.newbyteorder("<")).tofile(p)
 
     # Target frames.
     if "target_frames" not in omit:
