@@ -171,14 +171,25 @@ bool copyEntry(FILE* in, uint64_t size, OutFile out, std::vector<uint8_t>& buf) 
   return std::fclose(out.release()) == 0;
 }
 
-// Everything one unpack created, removed again when the unpack fails midway.
-struct Created {
-  std::vector<std::string> files;
-  std::vector<std::string> dirs;
-  void remove() const {
+// Everything one unpack created; removed again unless the unpack completes, so that a
+// failure midway (or an exception) leaves no partial tree behind.
+class Created {
+ public:
+  Created() = default;
+  Created(const Created&) = delete;
+  Created& operator=(const Created&) = delete;
+  ~Created() {
+    if (kept_) return;
     for (auto it = files.rbegin(); it != files.rend(); ++it) ::unlink(it->c_str());
     for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) ::rmdir(it->c_str());
   }
+  void keep() { kept_ = true; }
+
+  std::vector<std::string> files;
+  std::vector<std::string> dirs;
+
+ private:
+  bool kept_ = false;
 };
 
 int extractAll(const char* path, const char* output_dir) {
@@ -197,15 +208,12 @@ int extractAll(const char* path, const char* output_dir) {
     budget -= e.size;
   }
 
+  std::vector<uint8_t> buf(kCopyBuffer);
   Created created;
   std::string base(output_dir);
-  if (!mkdir_p(base, created.dirs)) {
-    created.remove();
-    return kImxBadFormat;
-  }
+  if (!mkdir_p(base, created.dirs)) return kImxBadFormat;
   if (base.back() == '/' || base.back() == '\\') base.pop_back();
 
-  std::vector<uint8_t> buf(kCopyBuffer);
   FILE* in = guard.get();
   for (const ImxEntry& e : entries) {
     const std::string target = base + "/" + e.name;
@@ -214,11 +222,9 @@ int extractAll(const char* path, const char* output_dir) {
     if (mkdir_p(target.substr(0, sep), created.dirs) && ::fseeko(in, static_cast<off_t>(e.offset), SEEK_SET) == 0)
       out.reset(std::fopen(target.c_str(), "wbe"));
     if (out) created.files.push_back(target);
-    if (!out || !copyEntry(in, e.size, std::move(out), buf)) {
-      created.remove();
-      return kImxBadFormat;
-    }
+    if (!out || !copyEntry(in, e.size, std::move(out), buf)) return kImxBadFormat;
   }
+  created.keep();
   return kImxOk;
 }
 
