@@ -14,7 +14,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 bash "$here/setup.sh"
-# shellcheck source=setup.sh
+# shellcheck source-path=SCRIPTDIR source=setup.sh
 source "$here/setup.sh"
 
 SYSROOT=$CACHE/sysroot-arm64

@@ -13,7 +13,7 @@ BUILD_DIR=$build bash "$root/tools/build.sh" -DCMAKE_TOOLCHAIN_FILE="$root/cmake
 "$root/tools/qemu-arm64-run" --host bash -c '
   set -euo pipefail
   build=$1 main_vl=$2
-  run() { ctest --test-dir "$build" -j "$(nproc)" --output-on-failure --timeout 3600 "$@"; }
+  run() { ctest --test-dir "$build" -j "$(nproc)" --output-on-failure --timeout 1200 "$@"; }
   failed=0
   for vl in 16 32 64; do
     [ "$vl" = "$main_vl" ] && continue
