@@ -71,7 +71,7 @@ def make_w2v(path, frames=200):
 
 def make_trunk(path, channels=640, symbolic=False):
     n = []
-    n.append(const("shape", i64(400, 80)))
+    n.append(const("shape", i64(-1 if symbolic else 400, 80)))
     n.append(helper.make_node("Reshape", ["input_values", "shape"], ["x"]))
     n.append(helper.make_node("Transpose", ["x"], ["xt"], perm=[1, 0]))
     n.append(const("reps", i64(8, 1)))
@@ -80,7 +80,17 @@ def make_trunk(path, channels=640, symbolic=False):
     n.append(const("cN", i64(channels)))
     n.append(const("ax0", i64(0)))
     n.append(helper.make_node("Slice", ["tiled", "c1", "cN", "ax0"], ["rest"]))
-    n.append(const("steps", np.arange(400, dtype=np.float32).reshape(1, 400)))
+    if symbolic:  # the step count follows the input length, so no shape is known before a run
+        n.append(helper.make_node("Shape", ["xt"], ["nsteps"], start=1, end=2))
+        n.append(helper.make_node("Cast", ["nsteps"], ["nsteps_f"], to=TensorProto.FLOAT))
+        n.append(const("ax_s", i64(0)))
+        n.append(helper.make_node("Squeeze", ["nsteps_f", "ax_s"], ["limit"]))
+        n.append(const("zero_f", np.array(0.0, np.float32)))
+        n.append(const("one_f", np.array(1.0, np.float32)))
+        n.append(helper.make_node("Range", ["zero_f", "limit", "one_f"], ["range"]))
+        n.append(helper.make_node("Unsqueeze", ["range", "ax_s"], ["steps"]))
+    else:
+        n.append(const("steps", np.arange(400, dtype=np.float32).reshape(1, 400)))
     n.append(helper.make_node("Concat", ["steps", "rest"], ["full"], axis=0))
     n.append(const("ax", i64(0)))
     n.append(helper.make_node("Unsqueeze", ["full", "ax"], ["full3"]))
@@ -88,7 +98,7 @@ def make_trunk(path, channels=640, symbolic=False):
     lt = "LT" if symbolic else 400
     g = helper.make_graph(
         n, "trunk",
-        [helper.make_tensor_value_info("input_values", TensorProto.FLOAT, [1, 32000])],
+        [helper.make_tensor_value_info("input_values", TensorProto.FLOAT, [1, "N" if symbolic else 32000])],
         [helper.make_tensor_value_info("trunk_out", TensorProto.FLOAT16, [1, channels, lt])])
     save(g, path)
 
