@@ -50,6 +50,8 @@ struct Shared {
   std::atomic<int32_t> lt{0};
   std::mutex zeroMtx;
   std::vector<float> zeroEmb;
+  std::atomic<uint64_t> longRuns{0};
+  std::atomic<uint64_t> shortRuns{0};
 };
 
 Shared& shared() {
@@ -72,6 +74,9 @@ float widen(uint16_t h) {
 
 }  // namespace
 
+uint64_t longWindowRuns() { return shared().longRuns.load(); }
+uint64_t shortWindowRuns() { return shared().shortRuns.load(); }
+
 int poolThreads() {
   static const int n = [] {
     long v = 4;
@@ -87,25 +92,6 @@ int poolThreads() {
     return int(v);
   }();
   return n;
-}
-
-float featureHalf(float x) {
-  uint32_t b;
-  std::memcpy(&b, &x, 4);
-  const uint32_t sign = b & 0x80000000u;
-  uint32_t mag = b & 0x7fffffffu;
-  const float inf = std::copysign(INFINITY, x);
-  if (mag >= 0x7f800000u) return inf;  // infinity and NaN
-  // Round to 10 mantissa bits, ties to even; the carry may move into the exponent.
-  const uint32_t lsb = (mag >> 13) & 1u;
-  mag = (mag + 0xfffu + lsb) & ~0x1fffu;
-  float r;
-  const uint32_t rb = mag | sign;
-  std::memcpy(&r, &rb, 4);
-  const float a = std::fabs(r);
-  if (a < 6.103515625e-05f) return std::copysign(0.0f, x);  // below 2^-14: no subnormal halves
-  if (a > 65504.0f) return inf;
-  return r;
 }
 
 void normaliseWindow(float* w, size_t n) {
@@ -132,12 +118,13 @@ void longWindow(const float* audio, int64_t usable, int64_t s, std::vector<float
   normaliseWindow(win.data(), win.size());
 }
 
-std::vector<float> runLongWindow(Ort::Session& w2v, std::vector<float>& win, const Ort::MemoryInfo& mem) {
+LongWindowOutput runLongWindow(Ort::Session& w2v, std::vector<float>& win, const Ort::MemoryInfo& mem) {
   const int64_t shape[2] = {1, kLongSamples};
   Ort::Value in = Ort::Value::CreateTensor<float>(mem, win.data(), win.size(), shape, 2);
   const char* inName = "input_values";
   const char* outName = "audio_emb";
   auto out = w2v.Run(Ort::RunOptions{nullptr}, &inName, &in, 1, &outName, 1);
+  shared().longRuns.fetch_add(1, std::memory_order_relaxed);
   const size_t need = size_t(kLayers) * size_t(kLongFrames) * size_t(kChannels);
   if (out.size() != 1 || !out[0].IsTensor() ||
       out[0].GetTensorTypeAndShapeInfo().GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
@@ -146,8 +133,10 @@ std::vector<float> runLongWindow(Ort::Session& w2v, std::vector<float>& win, con
   if (got < need)
     throw std::runtime_error("w2v: audio_emb holds " + std::to_string(got) + " values, expected 12 x 200 x 768 = " +
                              std::to_string(need));
-  const float* p = out[0].GetTensorData<float>();
-  return std::vector<float>(p, p + need);
+  LongWindowOutput r;
+  r.data = out[0].GetTensorData<float>();
+  r.value = std::move(out[0]);
+  return r;
 }
 
 WindowFrame windowOfFrame(int64_t f) {
@@ -223,7 +212,8 @@ std::vector<float> silenceFeatures(Ort::Session& w2v, const Ort::MemoryInfo& mem
   std::lock_guard<std::mutex> lock(s.zeroMtx);
   if (s.zeroEmb.empty()) {
     std::vector<float> zeros(size_t(kLongSamples), 0.0f);  // silence is not normalised
-    s.zeroEmb = runLongWindow(w2v, zeros, mem);
+    const LongWindowOutput out = runLongWindow(w2v, zeros, mem);
+    s.zeroEmb.assign(out.data, out.data + size_t(kLayers) * size_t(kLongFrames) * size_t(kChannels));
   }
   return s.zeroEmb;
 }
@@ -259,6 +249,7 @@ void fillFeatWin(le_a2x& a, int64_t featureTarget) {
     const char* inName = "input_values";
     const char* outName = trunkOut.c_str();
     auto tout = trunk->Run(Ort::RunOptions{nullptr}, &inName, &in, 1, &outName, 1);
+    s.shortRuns.fetch_add(1, std::memory_order_relaxed);
     if (tout.size() != 1 || !tout[0].IsTensor())
       throw std::runtime_error("w2v_win: trunk output is not a tensor");
     const auto info = tout[0].GetTensorTypeAndShapeInfo();
@@ -308,7 +299,7 @@ void fillFeatWin(le_a2x& a, int64_t featureTarget) {
     if (int64_t(a.features.size()) < (st + kShortStep) * kFeatRow)
       a.features.resize(size_t((st + kShortStep) * kFeatRow), 0.0f);
     float* dst = a.features.data() + st * kFeatRow;
-    for (size_t i = 0; i < need; ++i) dst[i] = featureHalf(emb[i]);
+    featureHalf(emb, dst, need);
     a.win_start = a.feat_done = st + kShortStep;
   }
 }

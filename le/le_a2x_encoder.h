@@ -5,6 +5,7 @@
 #include <onnxruntime_cxx_api.h>
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,12 +21,34 @@ constexpr int64_t kShortSamples = 32000;  // 2 s
 constexpr int64_t kShortStep = 8;         // frames per short-window step
 constexpr int64_t kTrunkChannels = 640;
 
+// Audio-encoder runs since the process started (all producers), for benchmarks and diagnostics.
+uint64_t longWindowRuns();
+uint64_t shortWindowRuns();
+
 // Thread count the producers size their inference threads by.
 int poolThreads();
 
 // Half-precision rounding of a feature value: nearest, ties to even; results below the smallest
-// normal half become signed zero, overflow, infinity and NaN become signed infinity.
-float featureHalf(float x);
+// normal half become signed zero, overflow, infinity and NaN become signed infinity. Branch-free
+// on the bits, so loops over rows vectorise.
+inline float featureHalf(float x) {
+  uint32_t b;
+  std::memcpy(&b, &x, 4);
+  const uint32_t sign = b & 0x80000000u;
+  const uint32_t mag = b & 0x7fffffffu;
+  const uint32_t r = (mag + 0xfffu + ((mag >> 13) & 1u)) & ~0x1fffu;  // carry may reach the exponent
+  uint32_t out = r < 0x38800000u ? 0u : r;                             // below 2^-14: no subnormals
+  out = r > 0x477fe000u ? 0x7f800000u : out;                           // beyond 65504
+  out = mag >= 0x7f800000u ? 0x7f800000u : out;                        // infinity and NaN
+  out |= sign;
+  float f;
+  std::memcpy(&f, &out, 4);
+  return f;
+}
+
+inline void featureHalf(const float* __restrict src, float* __restrict dst, size_t n) {
+  for (size_t i = 0; i < n; ++i) dst[i] = featureHalf(src[i]);
+}
 
 // Zero-mean, unit-variance normalisation of a whole window (zeros included).
 void normaliseWindow(float* w, size_t n);
@@ -34,9 +57,14 @@ void normaliseWindow(float* w, size_t n);
 // may be used), zeros elsewhere, normalised.
 void longWindow(const float* audio, int64_t usable, int64_t s, std::vector<float>& win);
 
-// Runs the long-window encoder on 128000 samples; returns 12 x 200 x 768 values (layer-major).
-// Throws when the model returns fewer.
-std::vector<float> runLongWindow(Ort::Session& w2v, std::vector<float>& win, const Ort::MemoryInfo& mem);
+// Output of one long window: 12 x 200 x 768 values at `data` (layer-major), owned by `value`.
+struct LongWindowOutput {
+  Ort::Value value{nullptr};
+  const float* data = nullptr;
+};
+
+// Runs the long-window encoder on 128000 samples. Throws when the model returns fewer values.
+LongWindowOutput runLongWindow(Ort::Session& w2v, std::vector<float>& win, const Ort::MemoryInfo& mem);
 
 // The long window of the frame grid that frame f is taken from, and the frame's place in it.
 struct WindowFrame {

@@ -91,11 +91,8 @@ void growRows(std::vector<float>& v, int64_t rows, int64_t width) {
 }
 
 // Row f of the features from window frame j of a long-window output.
-void takeWindowFrame(const std::vector<float>& emb, int64_t j, float* row) {
-  for (int64_t l = 0; l < kLayers; ++l) {
-    const float* src = emb.data() + (l * kLongFrames + j) * kChannels;
-    for (int64_t c = 0; c < kChannels; ++c) row[l * kChannels + c] = featureHalf(src[c]);
-  }
+void takeWindowFrame(const float* emb, int64_t j, float* row) {
+  for (int64_t l = 0; l < kLayers; ++l) featureHalf(emb + (l * kLongFrames + j) * kChannels, row + l * kChannels, kChannels);
 }
 
 void longWindowFeatures(le_a2x& a, int64_t ft) {
@@ -110,13 +107,13 @@ void longWindowFeatures(le_a2x& a, int64_t ft) {
     // Only run the window when it makes a frame final.
     if (!a.finished && limit <= std::max(a.feat_done, s == 0 ? 0 : s + 50)) return;
     longWindow(a.audio.data(), usable, s, win);
-    const std::vector<float> emb = runLongWindow(*a.w2v, win, a.mem);
+    const LongWindowOutput emb = runLongWindow(*a.w2v, win, a.mem);
     for (int64_t j = (s == 0 ? 0 : 50); j < kLongFrames; ++j) {
       const int64_t f = s + j;
       if (f < a.feat_done) continue;
       if (f >= limit) break;
       growRows(a.features, f + 1, kFeatRow);
-      takeWindowFrame(emb, j, a.features.data() + f * kFeatRow);
+      takeWindowFrame(emb.data, j, a.features.data() + f * kFeatRow);
     }
     a.feat_done = std::max(std::min(s + kLongFrames, limit), a.feat_done);
     if (!a.finished && limit <= s + kLongFrames - 1) return;  // run again with more audio
@@ -177,7 +174,7 @@ void primeSilence(le_a2x& a, int64_t n) {
   requirePosRows(a, k, "silence priming");
   const std::vector<float> zero = silenceFeatures(*a.w2v, a.mem);
   std::vector<float> feat(size_t(k * kFeatRow));
-  for (int64_t t = 0; t < k; ++t) takeWindowFrame(zero, t, feat.data() + t * kFeatRow);
+  for (int64_t t = 0; t < k; ++t) takeWindowFrame(zero.data(), t, feat.data() + t * kFeatRow);
   std::vector<float> enc(size_t(k) * size_t(a.h));
   runEncoder(a, feat.data(), 0, k, 0, k, enc.data(), nullptr);
   std::array<float, kKp> prev{};
@@ -196,12 +193,12 @@ void offlineDeltas(le_a2x& a, const float* samples, int64_t n, float* out) {
   int64_t have = 0;  // frames below this already have their row (windows only ever extend it)
   for (int64_t s = 0; s < frames; s += kHopFrames) {
     longWindow(samples, n, s, win);
-    const std::vector<float> emb = runLongWindow(*a.w2v, win, a.mem);
+    const LongWindowOutput emb = runLongWindow(*a.w2v, win, a.mem);
     for (int64_t j = (s == 0 ? 0 : 50); j < kLongFrames; ++j) {
       const int64_t f = s + j;
       if (f >= frames) break;
       if (f < have) continue;
-      takeWindowFrame(emb, j, feat.data() + f * kFeatRow);
+      takeWindowFrame(emb.data, j, feat.data() + f * kFeatRow);
       have = f + 1;
     }
   }

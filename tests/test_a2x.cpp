@@ -329,9 +329,18 @@ TEST_F(ProducerTest, StreamingFeaturesWaitForLookahead) {
   le_a2x_reset(p.a, 0, 1, 1);
   const std::vector<float> audio = tone(640 * 400);
   le_a2x_push(p.a, audio.data(), 16000);
+  const uint64_t runs0 = le::a2x::longWindowRuns();
   EXPECT_EQ(le_a2x_avail(p.a), 12);
   EXPECT_EQ(p.a->feat_done, 12);
   EXPECT_EQ(p.a->win_start, 0);
+  EXPECT_EQ(le::a2x::longWindowRuns(), runs0 + 1);
+  // Nothing new can become final without more audio: the window is not run again.
+  int one[1];
+  float s1[63], d1[63];
+  for (int k = 0; k < 12; ++k) EXPECT_EQ(le_a2x_pull(p.a, one, s1, d1, 1), 1);
+  EXPECT_EQ(le_a2x_pull(p.a, one, s1, d1, 1), 0);
+  EXPECT_EQ(le_a2x_avail(p.a), 0);
+  EXPECT_EQ(le::a2x::longWindowRuns(), runs0 + 1);
   // Rows 0..11 come from the window over the 15360 usable samples; row 12 is not final yet.
   const std::vector<float> win = normalised(audio, 0, 128000, 15360);
   EXPECT_EQ(feature(p.a, 11, 0, 5), featureHalf(win[11 * 640 + 5]));
