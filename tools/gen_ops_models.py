@@ -3,6 +3,7 @@
 
   gs_std.onnx        Y = GridSample(X, grid), bilinear, border, align_corners 0, any shape
   gs_baked.onnx      the same as one com.vantorix::GridSampleFast node
+  gs_baked_free.onnx that node with inputs of any rank, so the kernel sees every shape
   rw_<case>.onnx     graphs for the load-time rewrite; rw_<case>.expected.onnx holds the
                      bytes the rewrite must produce (absent when nothing is rewritten)
   int8_<case>.onnx   Y = com.vantorix.int8::Int8ConvVNNI(X, W, w_scale, bias) with the
@@ -213,6 +214,8 @@ def main():
     x, y = gs_io()
     write(args.out, "gs_std.onnx", model([gs_node(**qualifying())], x, y))
     write(args.out, "gs_baked.onnx", model([fast_node()], x, y, [(DOM, 1)]))
+    free = [helper.make_tensor_value_info(n, TensorProto.FLOAT, None) for n in ("X", "grid", "Y")]
+    write(args.out, "gs_baked_free.onnx", model([fast_node()], free[:2], free[2:], [(DOM, 1)]))
     gen_rewrite(args.out)
     gen_int8(args.out)
     gen_bench(args.out)
