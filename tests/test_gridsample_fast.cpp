@@ -35,7 +35,7 @@ bool modelExists(const std::string& name) {
 }
 
 Ort::Env& env() {
-  static Ort::Env e(ORT_LOGGING_LEVEL_WARNING, "test_gridsample_fast");
+  static Ort::Env e(ORT_LOGGING_LEVEL_FATAL, "test_gridsample_fast");
   return e;
 }
 
