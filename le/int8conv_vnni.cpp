@@ -158,6 +158,17 @@ void Int8ConvKernel::capture(const Ort::ConstValue& w, const std::vector<int64_t
   wShape = shape;
 }
 
+// acc[oc] += sum over ci of q[ci] x w[ci][oc]. The products of unsigned 8-bit activations
+// and signed 8-bit weights are summed in int32 (never in 16-bit pairs, which saturate).
+// The pointers never alias; saying so lets the loop over output channels vectorize.
+void accumulateTap(int32_t* __restrict acc, const uint8_t* __restrict q, const int8_t* __restrict w, size_t cg,
+                   size_t m) {
+  for (size_t ci = 0; ci < cg; ++ci, w += m) {
+    const int32_t qv = q[ci];
+    for (size_t oc = 0; oc < m; ++oc) acc[oc] += qv * int32_t(w[oc]);
+  }
+}
+
 struct Range {
   float min = 0.f, max = 0.f;
   bool nonFinite = false;
@@ -280,10 +291,7 @@ void Int8ConvKernel::compute(OrtKernelContext* context) {
             if (iw < 0 || iw >= W) continue;
             const uint8_t* q = Q.data() + ((size_t(n) * size_t(H) + size_t(ih)) * size_t(W) + size_t(iw)) * cinPad;
             const int8_t* w = weights.data() + size_t(kh * KW + kw) * size_t(Cg) * m;
-            for (size_t ci = 0; ci < size_t(Cg); ++ci, w += m) {
-              const int32_t qv = q[ci];
-              for (size_t oc = 0; oc < m; ++oc) a[oc] += qv * int32_t(w[oc]);
-            }
+            accumulateTap(a, q, w, size_t(Cg), m);
           }
         }
       }
