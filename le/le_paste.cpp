@@ -76,6 +76,43 @@ inline v4 load4(const float* p) {
   return v;
 }
 
+inline void store4(float* p, v4 v) { std::memcpy(p, &v, sizeof v); }
+
+inline v4 splat(float x) { return v4{x, x, x, x}; }
+
+// sum over k of g[k] x src[k x stride + i], tap by tap from 0, for i = 0..count-1 with each
+// element's operations in the scalar order, four lanes at a time.
+void taps(const float* src, size_t stride, const float* g, int K, float* out, int count) {
+  int i = 0;
+  for (; i + 16 <= count; i += 16) {
+    v4 a0 = splat(0.0f), a1 = a0, a2 = a0, a3 = a0;
+    const float* p = src + i;
+    for (int k = 0; k < K; ++k, p += stride) {
+      const v4 w = splat(g[k]);
+      a0 = a0 + w * load4(p);
+      a1 = a1 + w * load4(p + 4);
+      a2 = a2 + w * load4(p + 8);
+      a3 = a3 + w * load4(p + 12);
+    }
+    store4(out + i, a0);
+    store4(out + i + 4, a1);
+    store4(out + i + 8, a2);
+    store4(out + i + 12, a3);
+  }
+  for (; i + 4 <= count; i += 4) {
+    v4 a = splat(0.0f);
+    const float* p = src + i;
+    for (int k = 0; k < K; ++k, p += stride) a = a + splat(g[k]) * load4(p);
+    store4(out + i, a);
+  }
+  for (; i < count; ++i) {
+    float a = 0.0f;
+    const float* p = src + i;
+    for (int k = 0; k < K; ++k, p += stride) a = a + g[k] * *p;
+    out[i] = a;
+  }
+}
+
 }  // namespace
 
 Paste::Paste(std::vector<uint8_t> mask, int crop, const Unsharp& unsharp)
@@ -83,6 +120,12 @@ Paste::Paste(std::vector<uint8_t> mask, int crop, const Unsharp& unsharp)
   if (crop_ < 1) throw std::runtime_error("paste: crop side must be at least 1");
   const size_t n = static_cast<size_t>(crop_);
   if (mask_.size() != n * n) throw std::runtime_error("paste: mask size");
+  // Kept with a border of zeros, so the mask taps around a sample need no bounds tests.
+  {
+    std::vector<uint8_t> bordered((n + 2) * (n + 2), 0);
+    for (size_t j = 0; j < n; ++j) std::memcpy(&bordered[(j + 1) * (n + 2) + 1], &mask_[j * n], n);
+    mask_ = std::move(bordered);
+  }
   if (ksize_ % 2 == 0) throw std::runtime_error("paste: ksize must be odd");
   if (ksize_ < 1) throw std::runtime_error("paste: ksize must be positive");
   if (ksize_ > 2 * kMaxSide + 1) throw std::runtime_error("paste: ksize above " + std::to_string(2 * kMaxSide + 1));
@@ -181,7 +224,9 @@ void Paste::unsharpPlane(std::vector<float>& plane) {
     for (size_t r = b; r < e; ++r) {
       const float* src = ctx.plane + static_cast<size_t>(reflect(static_cast<int>(r) - half, n)) * n;
       float* dst = ctx.self->pad_.data() + r * static_cast<size_t>(P);
-      for (int q = 0; q < P; ++q) dst[q] = src[reflect(q - half, n)];
+      for (int q = 0; q < half; ++q) dst[q] = src[reflect(q - half, n)];
+      std::memcpy(dst + half, src, static_cast<size_t>(n) * sizeof(float));
+      for (int q = half + n; q < P; ++q) dst[q] = src[reflect(q - half, n)];
     }
   });
 
@@ -194,11 +239,7 @@ void Paste::unsharpPlane(std::vector<float>& plane) {
     for (size_t r = b; r < e; ++r) {
       const float* src = p.pad_.data() + r * P;
       float* h = ctx.self->hblur_.data() + r * P;
-      for (int col = 0; col < n; ++col) h[col] = 0.0f;
-      for (int k = 0; k < K; ++k) {
-        const float gk = g[k];
-        for (int col = 0; col < n; ++col) h[col] = h[col] + gk * src[col + k];
-      }
+      taps(src, 1, g, K, h, n);
     }
   });
 
@@ -211,97 +252,124 @@ void Paste::unsharpPlane(std::vector<float>& plane) {
     const float keep = 1.0f + p.amount_, amount = p.amount_;
     float blur[kMaxSide];
     for (size_t r = b; r < e; ++r) {
-      for (int col = 0; col < n; ++col) blur[col] = 0.0f;
-      for (int k = 0; k < K; ++k) {
-        const float gk = g[k];
-        const float* h = p.hblur_.data() + (r + static_cast<size_t>(k)) * P;
-        for (int col = 0; col < n; ++col) blur[col] = blur[col] + gk * h[col];
-      }
+      taps(p.hblur_.data() + r * P, P, g, K, blur, n);
       float* x = ctx.plane + r * static_cast<size_t>(n);
-      for (int col = 0; col < n; ++col) x[col] = clampByte(x[col] * keep - blur[col] * amount);
+      int col = 0;
+      const v4 vkeep = splat(keep), vamount = splat(amount), zero = splat(0.0f), top = splat(255.0f);
+      for (; col + 4 <= n; col += 4) {
+        v4 v = load4(x + col) * vkeep - load4(blur + col) * vamount;
+        v = v >= zero ? v : zero;  // NaN fails the test and becomes 0, as in clampByte
+        v = v > top ? top : v;
+        store4(x + col, v);
+      }
+      for (; col < n; ++col) x[col] = clampByte(x[col] * keep - blur[col] * amount);
     }
   });
 }
 
-float Paste::sample(const float* plane, const float* planeT, int64_t ui, int64_t vi, int pu, int pv) const {
+template <int Mode>
+void Paste::sampleRGB(int64_t ui, int64_t vi, int pu, int pv, float* out) const {
   const int64_t n = crop_;
-  auto at = [&](int64_t i, int64_t j) -> float {
-    return (i >= 0 && i < n && j >= 0 && j < n) ? plane[j * n + i] : 0.0f;
-  };
-  if (mode_ == kBilinear) {
+  if (Mode == kBilinear) {
     const float lu0 = linear_[pu * 2], lu1 = linear_[pu * 2 + 1];
     const float lv0 = linear_[pv * 2], lv1 = linear_[pv * 2 + 1];
-    return (lu0 * at(ui, vi) + lu1 * at(ui + 1, vi)) * lv0 + (lu0 * at(ui, vi + 1) + lu1 * at(ui + 1, vi + 1)) * lv1;
+    const bool i0in = ui >= 0, i1in = ui + 1 < n, j0in = vi >= 0, j1in = vi + 1 < n;
+    for (int c = 0; c < 3; ++c) {
+      const float* P = planes_[c].data();
+      const float p00 = i0in && j0in ? P[vi * n + ui] : 0.0f, p10 = i1in && j0in ? P[vi * n + ui + 1] : 0.0f;
+      const float p01 = i0in && j1in ? P[(vi + 1) * n + ui] : 0.0f;
+      const float p11 = i1in && j1in ? P[(vi + 1) * n + ui + 1] : 0.0f;
+      out[c] = (lu0 * p00 + lu1 * p10) * lv0 + (lu0 * p01 + lu1 * p11) * lv1;
+    }
+    return;
   }
 
-  const int taps = mode_ == kLanczos4 ? 8 : 4;
-  const int64_t back = mode_ == kLanczos4 ? 3 : 1;
-  const float* wx = mode_ == kLanczos4 ? &lanczos_[pu * 8] : &cubic_[pu * 4];
-  const float* wy = mode_ == kLanczos4 ? &lanczos_[pv * 8] : &cubic_[pv * 4];
-  const int64_t i0 = ui - back, j0 = vi - back;
-  float s = 0.0f;
-  if (i0 >= 0 && i0 + taps <= n && j0 >= 0 && j0 + taps <= n) {
-    // Interior: the row sums of the window, one per vector lane, from the column-major copy.
-    const float* base = planeT + i0 * n + j0;
-    float rows[8];
-    v4 a0 = {0.0f, 0.0f, 0.0f, 0.0f}, a1 = a0;
-    for (int k = 0; k < taps; ++k) {
-      const float w = wx[k];
-      const v4 wv = {w, w, w, w};
-      const float* col = base + k * n;
-      a0 = a0 + load4(col) * wv;
-      if (taps == 8) a1 = a1 + load4(col + 4) * wv;
+  constexpr int kTaps = Mode == kLanczos4 ? 8 : 4;
+  constexpr int64_t kBack = Mode == kLanczos4 ? 3 : 1;
+  const float* wx = Mode == kLanczos4 ? &lanczos_[pu * 8] : &cubic_[pu * 4];
+  const float* wy = Mode == kLanczos4 ? &lanczos_[pv * 8] : &cubic_[pv * 4];
+  const int64_t i0 = ui - kBack, j0 = vi - kBack;
+  if (i0 >= 0 && i0 + kTaps <= n && j0 >= 0 && j0 + kTaps <= n) {
+    // Interior: the window's row sums side by side in vector lanes, read down the columns
+    // of the column-major copy; each lane adds its taps in increasing column order.
+    v4 w[kTaps];
+    for (int k = 0; k < kTaps; ++k) w[k] = splat(wx[k]);
+    const v4 wy0 = load4(wy), wy1 = kTaps == 8 ? load4(wy + 4) : wy0;
+    for (int c = 0; c < 3; ++c) {
+      const float* base = planesT_[c].data() + i0 * n + j0;
+      v4 a0 = splat(0.0f), a1 = a0;
+      for (int k = 0; k < kTaps; ++k) {
+        a0 = a0 + load4(base + k * n) * w[k];
+        if (kTaps == 8) a1 = a1 + load4(base + k * n + 4) * w[k];
+      }
+      const v4 r0 = a0 * wy0, r1 = a1 * wy1;
+      float s = 0.0f;
+      s = s + r0[0];
+      s = s + r0[1];
+      s = s + r0[2];
+      s = s + r0[3];
+      if (kTaps == 8) {
+        s = s + r1[0];
+        s = s + r1[1];
+        s = s + r1[2];
+        s = s + r1[3];
+      }
+      out[c] = s;
     }
-    std::memcpy(rows, &a0, sizeof a0);
-    std::memcpy(rows + 4, &a1, sizeof a1);
-    for (int k = 0; k < taps; ++k) s = s + wy[k] * rows[k];
-    return s;
+    return;
   }
-  for (int kj = 0; kj < taps; ++kj) {
-    const int64_t j = j0 + kj;
-    if (j < 0 || j >= n) continue;
-    float row = 0.0f;
-    for (int ki = 0; ki < taps; ++ki) {
-      const int64_t i = i0 + ki;
-      if (i < 0 || i >= n) continue;
-      row = row + plane[j * n + i] * wx[ki];
+  // Edge: taps outside the crop contribute nothing.
+  for (int c = 0; c < 3; ++c) {
+    const float* P = planes_[c].data();
+    float s = 0.0f;
+    for (int kj = 0; kj < kTaps; ++kj) {
+      const int64_t j = j0 + kj;
+      if (j < 0 || j >= n) continue;
+      float row = 0.0f;
+      for (int ki = 0; ki < kTaps; ++ki) {
+        const int64_t i = i0 + ki;
+        if (i < 0 || i >= n) continue;
+        row = row + P[j * n + i] * wx[ki];
+      }
+      s = s + wy[kj] * row;
     }
-    s = s + wy[kj] * row;
+    out[c] = s;
   }
-  return s;
 }
 
-void Paste::compositeRow(uint8_t* frame, int W, int x0, int x1, int y, double ib, double ic, double ie,
+template <int Mode>
+void Paste::compositeRow(uint8_t* frame, int W, int x0, int xa, int xb, int y, double ib, double ic, double ie,
                          double iff) const {
   const int64_t n = crop_;
+  const int64_t stride = n + 2;
   const int64_t rowU = toFixed((y * ib + ic) * 1024.0) + 16;
   const int64_t rowV = toFixed((y * ie + iff) * 1024.0) + 16;
-  const uint8_t* mask = mask_.data();
-  auto m = [&](int64_t i, int64_t j) -> float {
-    return (i >= 0 && i < n && j >= 0 && j < n) ? static_cast<float>(mask[j * n + i]) : 0.0f;
-  };
   uint8_t* line = frame + static_cast<size_t>(y) * static_cast<size_t>(W) * 3;
-  for (int x = x0; x <= x1; ++x) {
+  for (int x = xa; x <= xb; ++x) {
     const int64_t U = rowU + colU_[static_cast<size_t>(x - x0)];
     const int64_t V = rowV + colV_[static_cast<size_t>(x - x0)];
     const int64_t ui = U >> 10, vi = V >> 10;
     if (ui < -1 || ui >= n || vi < -1 || vi >= n) continue;
     const int pu = static_cast<int>((U >> 5) & 31), pv = static_cast<int>((V >> 5) & 31);
 
-    const float lu0 = linear_[pu * 2], lu1 = linear_[pu * 2 + 1];
-    const float lv0 = linear_[pv * 2], lv1 = linear_[pv * 2 + 1];
-    const float top = lu1 * m(ui + 1, vi) + lu0 * m(ui, vi);
-    const float bottom = lu1 * m(ui + 1, vi + 1) + lu0 * m(ui, vi + 1);
-    // Both products are exact multiples of 1/1024 within 0..255, so the conversion is safe.
-    const int a = static_cast<int>(std::rint(bottom * lv1 + top * lv0));
+    // Bilinear mask weight. The linear weights are k/32, so the blend in float is exact and
+    // equals T/1024 with T below: its rounding to nearest, ties to even, is done in integers.
+    const uint8_t* m = &mask_[static_cast<size_t>((vi + 1) * stride + (ui + 1))];
+    const int32_t top = (32 - pu) * m[0] + pu * m[1];
+    const int32_t bottom = (32 - pu) * m[stride] + pu * m[stride + 1];
+    const int32_t T = (32 - pv) * top + pv * bottom;
+    int32_t a = T >> 10;
+    const int32_t rem = T & 1023;
+    a += (rem > 512 || (rem == 512 && (a & 1))) ? 1 : 0;
     if (a <= 0) continue;
     const float alpha = static_cast<float>(a) / 255.0f;
     const float keep = 1.0f - alpha;
 
+    float s[3];
+    sampleRGB<Mode>(ui, vi, pu, pv, s);
     uint8_t* px = line + static_cast<size_t>(x) * 3;
     for (int c = 0; c < 3; ++c) {
-      const float s = sample(planes_[c].data(), planesT_[c].empty() ? nullptr : planesT_[c].data(), ui, vi, pu, pv);
-      const float out = static_cast<float>(px[c]) * keep + alpha * s;
+      const float out = static_cast<float>(px[c]) * keep + alpha * s[c];
       px[c] = !(out >= 0.0f) ? 0 : out > 255.0f ? 255 : static_cast<uint8_t>(out);
     }
   }
@@ -316,9 +384,17 @@ void Paste::compositeTail(uint8_t* frame, int W, int x0, int x1, int y0, int y1,
     double ib, ic, ie, iff;
   } ctx{this, frame, W, x0, x1, y0, ib, ic, ie, iff};
   pool::parallelRange(static_cast<size_t>(y1 - y0 + 1), kGrain, [&ctx](size_t b, size_t e) {
-    for (size_t r = b; r < e; ++r)
-      ctx.self->compositeRow(ctx.frame, ctx.W, ctx.x0, ctx.x1, ctx.y0 + static_cast<int>(r), ctx.ib, ctx.ic, ctx.ie,
-                             ctx.iff);
+    const Paste& p = *ctx.self;
+    auto row = p.mode_ == kBicubic ? &Paste::compositeRow<kBicubic>
+               : p.mode_ == kBilinear ? &Paste::compositeRow<kBilinear>
+                                      : &Paste::compositeRow<kLanczos4>;
+    // Strips of columns down the chunk's rows keep the sampling window of the crop in cache.
+    constexpr int kStrip = 64;
+    for (int xa = ctx.x0; xa <= ctx.x1; xa += kStrip) {
+      const int xb = std::min(ctx.x1, xa + kStrip - 1);
+      for (size_t r = b; r < e; ++r)
+        (p.*row)(ctx.frame, ctx.W, ctx.x0, xa, xb, ctx.y0 + static_cast<int>(r), ctx.ib, ctx.ic, ctx.ie, ctx.iff);
+    }
   });
 }
 
@@ -385,12 +461,15 @@ void Paste::composite(const float* crop, float scale, const float* M, uint8_t* f
       Paste* self;
     } ctx{this};
     pool::parallelRange(static_cast<size_t>(crop_), kGrain, [&ctx](size_t b, size_t e) {
+      // Columns b..e-1 of each plane become rows, in tiles that stay in cache.
+      constexpr size_t kTile = 16;
       const size_t n = static_cast<size_t>(ctx.self->crop_);
       for (int c = 0; c < 3; ++c) {
         const float* src = ctx.self->planes_[c].data();
         float* dst = ctx.self->planesT_[c].data();
-        for (size_t i = b; i < e; ++i)
-          for (size_t j = 0; j < n; ++j) dst[i * n + j] = src[j * n + i];
+        for (size_t j0 = 0; j0 < n; j0 += kTile)
+          for (size_t i = b; i < e; ++i)
+            for (size_t j = j0; j < std::min(n, j0 + kTile); ++j) dst[i * n + j] = src[j * n + i];
       }
     });
   }

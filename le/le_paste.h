@@ -37,22 +37,22 @@ class Paste {
   const std::vector<float>& gaussian() const { return gauss_; }
 
  private:
-  struct Inverse;
-
   void fillPlanes(const float* crop, float scale);
   void unsharpPlane(std::vector<float>& plane);
   void compositeTail(uint8_t* frame, int W, int x0, int x1, int y0, int y1, double ib, double ic, double ie,
                      double iff);
-  void compositeRow(uint8_t* frame, int W, int x0, int x1, int y, double ib, double ic, double ie,
+  template <int Mode>
+  void compositeRow(uint8_t* frame, int W, int x0, int xa, int xb, int y, double ib, double ic, double ie,
                     double iff) const;
-  float sample(const float* plane, const float* planeT, int64_t ui, int64_t vi, int pu, int pv) const;
+  template <int Mode>
+  void sampleRGB(int64_t ui, int64_t vi, int pu, int pv, float* out) const;
 
   int32_t crop_;
   int32_t ksize_;
   int32_t padded_;
   float amount_;
   int32_t mode_ = kLanczos4;
-  std::vector<uint8_t> mask_;
+  std::vector<uint8_t> mask_;  // (crop + 2) x (crop + 2): the mask inside a border of zeros
   std::vector<float> gauss_;
   std::vector<float> lanczos_;  // 32 phases x 8
   std::vector<float> linear_;   // 32 phases x 2
