@@ -85,15 +85,21 @@ double memcpySeconds() {
   return t;
 }
 
+// Wall seconds per iteration since t0 (the loop just ended).
+double perIteration(const benchmark::State& state, std::chrono::steady_clock::time_point t0) {
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return state.iterations() > 0 ? s / static_cast<double>(state.iterations()) : 0.0;
+}
+
 void BM_BoxMemcpy(benchmark::State& state) {
   const Inputs& in = inputs();
   std::vector<uint8_t> dst(in.frame.size());
+  const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     boxCopy(in, dst.data());
     benchmark::ClobberMemory();
   }
-  state.counters["of_frame_budget"] = benchmark::Counter(state.iterations() * kFrameBudget,
-                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["of_frame_budget"] = perIteration(state, t0) / kFrameBudget;
 }
 BENCHMARK(BM_BoxMemcpy)->UseRealTime();
 
@@ -107,14 +113,15 @@ void BM_Composite(benchmark::State& state) {
   le::pool::Pool pool(static_cast<int>(state.range(1)));
   le::pool::UsePool use(pool);
   std::vector<uint8_t> frame = in.frame;
+  const double floor = memcpySeconds();
+  const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     paste.composite(in.crop.data(), 255.0f, kM, frame.data(), kW, kH);
     benchmark::ClobberMemory();
   }
-  state.counters["of_frame_budget"] = benchmark::Counter(state.iterations() * kFrameBudget,
-                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["x_memcpy"] = benchmark::Counter(state.iterations() * memcpySeconds(),
-                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  const double t = perIteration(state, t0);
+  state.counters["of_frame_budget"] = t / kFrameBudget;
+  state.counters["x_memcpy"] = t / floor;
 }
 BENCHMARK(BM_Composite)
     ->ArgNames({"mode", "threads"})
