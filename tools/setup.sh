@@ -9,6 +9,7 @@ set -euo pipefail
 ORT_VERSION=1.30.0
 ORT_HEADERS_PKG=libonnxruntime-dev
 CACHE=${XDG_CACHE_HOME:-$HOME/.cache}/facecore-deps
+APT_OPTS=()   # extra apt-get install options
 APT_PACKAGES=(cmake ninja-build g++ pkg-config libhwy-dev libstb-dev libgtest-dev libgmock-dev
               libbenchmark-dev python3-onnx python3-numpy python3-pil)
 
@@ -35,7 +36,7 @@ install_apt() {
   log "installing ${missing[*]}"
   as_root apt-get update -qq || die "apt-get update failed"
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" \
-    || die "apt-get install ${missing[*]} failed"
+    ${APT_OPTS[@]+"${APT_OPTS[@]}"} || die "apt-get install ${missing[*]} failed"
 }
 
 # The first Debian mirror URI named in the machine's own apt sources.
@@ -67,26 +68,37 @@ fetch_ort_lib() {
   rm -rf "$dest" && mv "$dest.part" "$dest"
 }
 
+# apt_download <dir> <suites> <arch> <packages...>: the .debs of those packages for <arch> from
+# the machine's Debian mirror, with a private apt state: the machine's own apt (its sources,
+# lists and architectures) is left untouched.
+apt_download() {
+  local dir=$1 suites=$2 arch=$3; shift 3
+  local mirror; mirror=$(debian_mirror)
+  local st=$dir/.apt
+  mkdir -p "$st/etc/sources.list.d" "$st/lists/partial" "$st/cache/archives/partial"
+  : > "$st/status"
+  cat > "$st/etc/sources.list.d/private.sources" <<SRC
+Types: deb
+URIs: $mirror
+Suites: $suites
+Components: main
+Architectures: $arch
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SRC
+  local opts=(-o "Dir::Etc::SourceList=/dev/null" -o "Dir::Etc::SourceParts=$st/etc/sources.list.d"
+              -o "Dir::State::Lists=$st/lists" -o "Dir::State::status=$st/status"
+              -o "Dir::Cache=$st/cache" -o "APT::Architecture=$arch" -o "APT::Architectures=$arch"
+              -o "Debug::NoLocking=1" -o "APT::Sandbox::User=root" -qq)
+  apt-get "${opts[@]}" update || die "apt-get update of $suites ($arch) from $mirror failed"
+  (cd "$dir" && apt-get "${opts[@]}" download "$@") || die "apt-get download $* ($arch) failed"
+}
+
 fetch_ort_headers() {
   local dest=$CACHE/onnxruntime-$ORT_VERSION/include
   [ -f "$dest/onnxruntime_cxx_api.h" ] && return 0
-  local mirror; mirror=$(debian_mirror)
-  log "fetching $ORT_HEADERS_PKG headers from the trixie suite of $mirror"
+  log "fetching $ORT_HEADERS_PKG headers from the trixie suite"
   scratch; local tmp=$SCRATCH
-  mkdir -p "$tmp/etc/sources.list.d" "$tmp/lists/partial" "$tmp/cache/archives/partial"
-  cat > "$tmp/etc/sources.list.d/trixie.sources" <<SRC
-Types: deb
-URIs: $mirror
-Suites: trixie
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SRC
-  local opts=(-o "Dir::Etc::SourceList=/dev/null" -o "Dir::Etc::SourceParts=$tmp/etc/sources.list.d"
-              -o "Dir::State::Lists=$tmp/lists" -o "Dir::Cache=$tmp/cache" -o "Debug::NoLocking=1"
-              -o "APT::Sandbox::User=root" -qq)
-  apt-get "${opts[@]}" update || die "apt-get update of the trixie suite failed"
-  (cd "$tmp" && apt-get "${opts[@]}" download "$ORT_HEADERS_PKG") \
-    || die "apt-get download $ORT_HEADERS_PKG failed"
+  apt_download "$tmp" trixie "$(dpkg --print-architecture)" "$ORT_HEADERS_PKG"
   dpkg -x "$tmp"/"$ORT_HEADERS_PKG"_*.deb "$tmp/x" || die "cannot unpack $ORT_HEADERS_PKG"
   [ -f "$tmp/x/usr/include/onnxruntime/onnxruntime_cxx_api.h" ] || die "$ORT_HEADERS_PKG holds no C++ headers"
   mkdir -p "$(dirname "$dest")" && rm -rf "$dest.part"
@@ -94,6 +106,9 @@ SRC
 }
 
 host_ort_arch() { case "$(uname -m)" in x86_64) echo x64 ;; aarch64|arm64) echo arm64 ;; *) die "unsupported machine $(uname -m)" ;; esac; }
+
+# tools/setup-arm64.sh sources this file for its functions.
+[ "${BASH_SOURCE[0]}" = "$0" ] || return 0
 
 install_apt
 mkdir -p "$CACHE"
