@@ -176,6 +176,9 @@ TEST(Int8Conv, RangeEdgeCasesGiveTheirScaleAndZeroPoint) {
       {"all negative", {-0.5f, -1, -2, -4, -3, -2.5f}, {4.f / 255.f, 255}},
       {"min -1, max 3", {-1, 3, 0.2f, -0.3f, 1, 2}, {4.f / 255.f, 64}},
       {"tiny range", {1e-40f, 0, 0, 0, 0, 0}, {1e-40f / 255.f, 0}},
+      // x_scale 1: halves round to the even neighbour, away from zero never.
+      {"ties, zp 0", {255, 0.5f, 1.5f, 2.5f, 3.5f, 0}, {1.f, 0}},
+      {"ties, zp 128", {-128, 127, -0.5f, -1.5f, 126.5f, -2.5f}, {1.f, 128}},
   };
   Ort::Session s = session("noattr");
   for (const Case& c : cases) {
