@@ -4,6 +4,8 @@
 // afterwards with per-tap weight sums, so padding contributes exactly zero.
 #include "int8conv_vnni.h"
 
+#include "le_pool.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -11,7 +13,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -21,12 +22,6 @@
 
 namespace le {
 namespace {
-
-// Serial stand-in for the shared worker pool until it is part of the library.
-namespace pool {
-int parts(size_t, size_t) { return 1; }
-void parallelRange(size_t total, size_t, const std::function<void(size_t, size_t)>& fn) { fn(0, total); }
-}  // namespace pool
 
 struct Prof {
   std::atomic<int64_t> minmax{0}, transpose{0}, gemm{0}, requant{0};
@@ -258,16 +253,18 @@ void Int8ConvKernel::compute(OrtKernelContext* context) {
   Range range;
   {
     ProfScope prof(g_prof.minmax);
-    const int p = pool::parts(total, 4096);
-    if (p >= 2) {
-      const size_t chunk = (total + size_t(p) - 1) / size_t(p);
-      std::vector<Range> slots(static_cast<size_t>(p));
-      pool::parallelRange(total, 4096, [&](size_t b, size_t e) { scan(X, b, e, slots[b / chunk]); });
-      for (const Range& s : slots) {
-        if (s.min < range.min) range.min = s.min;
-        if (s.max > range.max) range.max = s.max;
-        range.nonFinite = range.nonFinite || s.nonFinite;
-      }
+    if (pool::parts(total, 4096) >= 2) {
+      // Each chunk scans into a range of its own and folds it in under the lock: min and max
+      // do not depend on the order, and no slot has to match how the pool cut the range.
+      std::mutex mu;
+      pool::parallelRange(total, 4096, [&](size_t b, size_t e) {
+        Range part;
+        scan(X, b, e, part);
+        std::lock_guard<std::mutex> lock(mu);
+        if (part.min < range.min) range.min = part.min;
+        if (part.max > range.max) range.max = part.max;
+        range.nonFinite = range.nonFinite || part.nonFinite;
+      });
     } else {
       scan(X, 0, total, range);
     }
