@@ -25,4 +25,19 @@ void gridsample_fast_band(const float* X, const float* grid, float* out, int C, 
                           int rowBegin, int rowEnd);
 void gridsample_fast(const float* X, const float* grid, float* out, int C, int H, int W);
 
+// One image handed to the runtime's parallel loop: band b samples output rows
+// b x band height to min((b + 1) x band height, H).
+struct GsfBandJob {
+  const float* X;
+  const float* grid;
+  float* out;
+  int C, H, W;
+};
+void band_fn(void* context, size_t band);  // context: a GsfBandJob
+
+// Kernel settings, read once per process: the band height (LE_GSF_BAND, 16 when unset
+// or below 1) and whether channels form the outer loop (LE_GSF_ORDER = "couter").
+int gsfBandRows();
+bool gsOrderCouter();
+
 }  // namespace le

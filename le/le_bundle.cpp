@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <locale.h>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,8 @@
 #include <memory>
 #include <stdexcept>
 #include <utility>
+
+static_assert(sizeof(size_t) == 8, "bundle sizes and offsets need a 64-bit size_t");
 
 namespace le {
 namespace {
@@ -60,25 +63,30 @@ size_t nonNegative(int32_t n, const char* what) {
 
 // ---- manifest values ----
 
-const char* findKey(const std::string& text, const char* key) {
+size_t findKey(const std::string& text, const char* key) {
   const size_t pos = manifest_key::scalarValuePos(text, key);
   if (pos == manifest_key::npos) throw std::runtime_error(std::string("manifest: missing key ") + key);
-  return text.c_str() + pos;
+  return pos;
 }
 
 std::string strField(const std::string& text, const char* key) {
-  const char* p = findKey(text, key);
-  const char* open = std::strchr(p, '"');
-  const char* close = open ? std::strchr(open + 1, '"') : nullptr;
-  if (!close) throw std::runtime_error(std::string("manifest: bad string ") + key);
-  return std::string(open + 1, close);
+  const size_t open = text.find('"', findKey(text, key));
+  const size_t close = open == std::string::npos ? open : text.find('"', open + 1);
+  if (close == std::string::npos) throw std::runtime_error(std::string("manifest: bad string ") + key);
+  return text.substr(open + 1, close - open - 1);
+}
+
+// strtod in the "C" locale, whatever locale the host process has set.
+double cNumber(const std::string& text, size_t pos) {
+  static const locale_t c = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
+  return strtod_l(text.c_str() + pos, nullptr, c);
 }
 
 // The number at the key's single scalar value, or kAbsent when there is none.
 double numOrAbsent(const std::string& text, const char* key) {
   const size_t pos = manifest_key::scalarValuePos(text, key);
   if (pos == manifest_key::npos) return kAbsent;
-  return std::strtod(text.c_str() + pos, nullptr);
+  return cNumber(text, pos);
 }
 
 double numFieldEither(const std::string& text, const char* key1, const char* key2) {
@@ -90,7 +98,7 @@ double numFieldEither(const std::string& text, const char* key1, const char* key
 }
 
 double numField(const std::string& text, const char* key) {
-  return std::strtod(findKey(text, key), nullptr);
+  return cNumber(text, findKey(text, key));
 }
 
 // Truncation toward zero, refused where the conversion would be undefined.
@@ -131,7 +139,11 @@ template <typename T>
 std::vector<T> readRaw(const std::string& path, size_t n) {
   File f(std::fopen(path.c_str(), "rb"));
   if (!f.f) throw std::runtime_error("cannot open " + path);
-  checkedMul(n, sizeof(T), path);
+  // The size decides before anything is allocated: a wild count must not exhaust memory.
+  struct stat st;
+  if (::fstat(fileno(f.f), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) != checkedMul(n, sizeof(T), path))
+    throw std::runtime_error("size mismatch " + path);
   std::vector<T> v(n);
   if (std::fread(v.data(), sizeof(T), n, f.f) != n || std::fgetc(f.f) != EOF)
     throw std::runtime_error("size mismatch " + path);
@@ -198,7 +210,8 @@ std::string Manifest::modelPath(const std::string& key) const {
 Manifest loadManifest(const std::string& dir) {
   const std::string path = dir + "/manifest.json";
   File f(std::fopen(path.c_str(), "rb"));
-  if (!f.f) throw std::runtime_error("cannot open " + path);
+  struct stat st;
+  if (!f.f || ::fstat(fileno(f.f), &st) != 0 || !S_ISREG(st.st_mode)) throw std::runtime_error("cannot open " + path);
   long size = -1;
   if (std::fseek(f.f, 0, SEEK_END) == 0) size = std::ftell(f.f);
   std::rewind(f.f);
@@ -337,28 +350,21 @@ Drive loadDrive(const Manifest& m) {
 
 // ---- half precision ----
 
+// Subnormal halves go through an exact int-to-float conversion, so the result does not
+// depend on the processor's denormal mode.
 void halfToFloat(const uint16_t* src, float* dst, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     const uint32_t h = src[i];
     const uint32_t sign = (h & 0x8000u) << 16;
-    const uint32_t exp = (h >> 10) & 0x1fu;
-    uint32_t mant = h & 0x3ffu;
-    uint32_t bits;
-    if (exp == 0x1fu) {
-      bits = sign | 0x7f800000u | (mant << 13);
-    } else if (exp != 0) {
-      bits = sign | ((exp + 112u) << 23) | (mant << 13);
-    } else if (mant == 0) {
-      bits = sign;
-    } else {
-      // Subnormal half: normalise into a binary32 exponent.
-      uint32_t e = 113;
-      while (!(mant & 0x400u)) {
-        mant <<= 1;
-        --e;
-      }
-      bits = sign | (e << 23) | ((mant & 0x3ffu) << 13);
-    }
+    const uint32_t exp = h & 0x7c00u;
+    const uint32_t mant = h & 0x3ffu;
+    const uint32_t normal = (((h & 0x7fffu) << 13) + (112u << 23));
+    const uint32_t special = 0x7f800000u | (mant << 13);
+    const float sub = static_cast<float>(mant) * 0x1p-24f;
+    uint32_t subBits;
+    std::memcpy(&subBits, &sub, sizeof subBits);
+    const uint32_t mag = exp == 0x7c00u ? special : exp != 0 ? normal : subBits;
+    const uint32_t bits = sign | mag;
     std::memcpy(&dst[i], &bits, sizeof bits);
   }
 }

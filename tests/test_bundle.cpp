@@ -92,10 +92,21 @@ struct TinyBundle {
   }
 };
 
+// The load error with the bundle directory written as "$".
 std::string manifestError(const std::string& name, const std::string& text) {
   const std::string dir = freshDir(name);
   writeText(dir + "/manifest.json", text);
-  return errorOf([&] { le::loadManifest(dir); });
+  std::string e = errorOf([&] { le::loadManifest(dir); });
+  for (size_t at; (at = e.find(dir)) != std::string::npos;) e.replace(at, dir.size(), "$");
+  return e;
+}
+
+std::string ambiguous(const std::string& key, const std::string& list) {
+  return "manifest: key \"" + key + "\" is AMBIGUOUS \xe2\x80\x94 2 scalar occurrences (" + list +
+         "). A loader that picks one silently installs a number nobody checks. Rename the colliding key "
+         "(a nested block must not reuse a name the bundle loader reads: NT/frame_count, H, W, "
+         "crop/crop_size, amount, sigma, ksize, frames, M_src_w/paste_source_width, "
+         "M_src_h/paste_source_height), or produce the bundle with the legacy manifest layout.";
 }
 
 const std::string kHead = "{\"format\": \"le-bundle-v0\", \"agent\": \"a\", ";
@@ -114,6 +125,9 @@ TEST(KeyScanner, Cases) {
   const std::string s4 = "{\"NT\": {\"a\": 1}}";
   const std::string s5 = "{\"NT\": [1, 2]}";
   const std::string s6 = "{\"NT\"   :   \n 9}";
+  const std::string s7 = "{\"s\":\"[{\",\"NT\":1,\"x\":{\"NT\":2}}";
+  const std::string s8 = "{\"x\": \"a\\\\\", \"NT\": 6}";
+  const std::string s9 = "{\"a\": 1}}, {\"NT\": 5}, \"x\": {\"y\": {\"NT\": 4}}}";
   const Case cases[] = {
       {"top level wins over nested", s1, s1.find('5')},
       {"only nested occurrence is used", s2, s2.find('7')},
@@ -125,14 +139,30 @@ TEST(KeyScanner, Cases) {
       {"text ends after the colon", "{\"NT\":  ", le::manifest_key::npos},
       {"backslash as the last byte", "{\"NT\": 4, \"\\", 7},
       {"quote as the last byte", "{\"NT\"", le::manifest_key::npos},
+      {"brackets inside a string do not nest", s7, s7.find('1')},
+      {"escaped backslash before a closing quote", s8, s8.rfind('6')},
+      {"a longer key is another key", "{\"NTX\": 1}", le::manifest_key::npos},
+      {"an unbalanced brace lowers the depth", s9, s9.find('4')},
   };
   for (const Case& c : cases) EXPECT_EQ(le::manifest_key::scalarValuePos(c.text, "NT"), c.expected) << c.name;
 
-  const auto hits = le::manifest_key::keyHits("{\"NT\":  ", "NT");
-  ASSERT_EQ(hits.size(), 1u);
-  EXPECT_EQ(hits[0].pos, 8u);
-  EXPECT_FALSE(hits[0].scalar);
-  EXPECT_EQ(hits[0].depth, 1);
+  struct HitCase {
+    std::string text;
+    std::vector<le::manifest_key::KeyHit> hits;
+  };
+  const HitCase hitCases[] = {
+      {"{\"NT\":  ", {{8, 1, false}}},
+      {"{\"NT\": {\"NT\": [1]}, \"a\": [{\"NT\": 2}]}", {{7, 1, false}, {14, 2, false}, {33, 3, true}}},
+  };
+  for (const HitCase& c : hitCases) {
+    const auto hits = le::manifest_key::keyHits(c.text, "NT");
+    ASSERT_EQ(hits.size(), c.hits.size()) << c.text;
+    for (size_t i = 0; i < hits.size(); ++i) {
+      EXPECT_EQ(hits[i].pos, c.hits[i].pos) << c.text << " #" << i;
+      EXPECT_EQ(hits[i].depth, c.hits[i].depth) << c.text << " #" << i;
+      EXPECT_EQ(hits[i].scalar, c.hits[i].scalar) << c.text << " #" << i;
+    }
+  }
 }
 
 TEST(KeyScanner, Ambiguity) {
@@ -147,12 +177,8 @@ TEST(KeyScanner, Ambiguity) {
   };
   for (const Case& c : cases) {
     const std::string e = errorOf([&] { le::manifest_key::scalarValuePos(c.text, "NT"); });
-    EXPECT_EQ(e.rfind("manifest: key \"NT\" is AMBIGUOUS \xe2\x80\x94 2 scalar occurrences (" + c.list +
-                          "). A loader that picks one silently",
-                      0),
-              0u)
-        << c.name << ": " << e;
-    EXPECT_NE(e.find("or produce the bundle with the legacy manifest layout."), std::string::npos);
+    EXPECT_EQ(e, ambiguous("NT", c.list))
+        << c.name;
   }
 }
 
@@ -187,6 +213,7 @@ TEST(Manifest, ValueRules) {
       {"-1e300 falls through to the alias", "\"NT\": -1e300, \"frame_count\": 6, \"crop\": 4", 6, 4},
       {"alias alone", "\"frame_count\": 3, \"crop_size\": 8", 3, 8},
       {"crop wins over crop_size", "\"NT\": 1, \"crop\": 16, \"crop_size\": 8", 1, 16},
+      {"just below the int32 edge", "\"NT\": 2147483647.9, \"crop\": 4", 2147483647, 4},
   };
   for (const Case& c : cases) {
     const std::string dir = freshDir("values");
@@ -199,13 +226,15 @@ TEST(Manifest, ValueRules) {
 }
 
 TEST(Manifest, Refusals) {
+  const std::string amb = kHead + "\"NT\": 1, " + kBody + "\"M_src_h\": 8, \"M_src_h\": 9}";
   struct Case {
     const char* name;
     std::string text;
     std::string expected;
   };
   const Case cases[] = {
-      {"wrong format", "{\"format\": \"le-bundle-v1\"}", "not an le-bundle-v0: "},
+      {"wrong format", "{\"format\": \"le-bundle-v1\"}", "not an le-bundle-v0: $"},
+      {"manifest is a directory", "", "cannot open $/manifest.json"},
       {"missing format", "{\"agent\": \"a\"}", "manifest: missing key format"},
       {"format not a string", "{\"format\": 5}", "manifest: bad string format"},
       {"missing NT", kHead + kBody + kTail, "manifest: missing key NT/frame_count"},
@@ -226,11 +255,24 @@ TEST(Manifest, Refusals) {
       {"zero stamp", kHead + "\"NT\": 1, " + kBody + "\"M_src_w\": 0, \"M_src_h\": 0}",
        "manifest: bad paste-space stamp (M_src_w/M_src_h must be > 0)"},
       {"ambiguous height key throws before the absent width",
-       kHead + "\"NT\": 1, " + kBody + "\"M_src_h\": 8, \"M_src_h\": 9}", "manifest: key \"M_src_h\" is AMBIGUOUS"},
+       amb, ambiguous("M_src_h", "byte " + std::to_string(amb.rfind(": 8,") + 2) + ", byte " +
+                                     std::to_string(amb.find(": 9}") + 2))},
+      {"int32 upper edge", kHead + "\"NT\": 2147483648, " + kBody + kTail,
+       "manifest: NT is not a finite number in the 32-bit integer range"},
+      {"int32 lower edge", kHead + "\"NT\": -2147483649, " + kBody + kTail,
+       "manifest: NT is not a finite number in the 32-bit integer range"},
+      {"just above the lower edge truncates, then fails the range", kHead + "\"NT\": -2147483648.9, " + kBody + kTail,
+       "manifest: bad dims"},
   };
   for (const Case& c : cases) {
-    const std::string e = manifestError("refusal", c.text);
-    EXPECT_EQ(e.rfind(c.expected, 0), 0u) << c.name << ": " << e;
+    if (c.text.empty()) {
+      const std::string dir = freshDir("refusal");
+      ::mkdir((dir + "/manifest.json").c_str(), 0755);
+      std::string e = errorOf([&] { le::loadManifest(dir); });
+      EXPECT_EQ(e, "cannot open " + dir + "/manifest.json") << c.name;
+      continue;
+    }
+    EXPECT_EQ(manifestError("refusal", c.text), c.expected) << c.name;
   }
   EXPECT_EQ(errorOf([] { le::loadManifest("/nonexistent-bundle"); }), "cannot open /nonexistent-bundle/manifest.json");
 }
@@ -250,6 +292,9 @@ TEST(Manifest, MissingStamp) {
       {"opt-in with a blank", "", "1 ", false},
       {"width without any height", "\"M_src_w\": 10", nullptr, false},
       {"aliases only", "\"paste_source_width\": 20, \"paste_source_height\": 16", nullptr, true},
+      {"-1e300 width falls through to the alias", "\"M_src_w\": -1e300, \"paste_source_width\": 20, \"M_src_h\": 8",
+       nullptr, true},
+      {"-1e300 width without an alias", "\"M_src_w\": -1e300, \"M_src_h\": 8", nullptr, false},
   };
   for (const Case& c : cases) {
     TinyBundle b("stamp");
@@ -274,8 +319,13 @@ TEST(Manifest, MissingStamp) {
   b.stamp = "";
   b.write();
   ::setenv("QUORVEL2_MSRC_MISSING_OK", "1", 1);
+  testing::internal::CaptureStderr();
   const le::Manifest m = le::loadManifest(b.dir);
+  const std::string warning = testing::internal::GetCapturedStderr();
   ::unsetenv("QUORVEL2_MSRC_MISSING_OK");
+  EXPECT_EQ(warning, "[le] WARNING QUORVEL2_MSRC_MISSING_OK=1: " + b.dir +
+                         "/manifest.json carries no paste-space stamp; ASSUMING M was authored on this 10x8 canvas. "
+                         "If it was not, the face pastes off-target (zk#144) and nothing will say so.\n");
   EXPECT_EQ(m.M_src_w, 10);
   EXPECT_EQ(m.M_src_h, 8);
 }
@@ -427,6 +477,20 @@ TEST(Identity, Refusals) {
          writeFile(b.dir + "/M.f32", m, sizeof m);
        },
        "paste transform of frame 0 is not finite in $/M.f32"},
+      {"last element NaN",
+       [nan](TinyBundle& b) {
+         const float m[12] = {1, 0, 0, 0, 1, 0, 1, 0, 0, 0, 1, nan};
+         writeFile(b.dir + "/M.f32", m, sizeof m);
+       },
+       "paste transform of frame 1 is not finite in $/M.f32"},
+      {"finite until rescaled",
+       [](TinyBundle& b) {
+         b.stamp = "\"M_src_w\": 5, \"M_src_h\": 8";  // x doubles
+         writeText(b.dir + "/manifest.json", b.manifest());
+         const float m[12] = {1, 0, 3e38f, 0, 1, 0, 1, 0, 0, 0, 1, 0};
+         writeFile(b.dir + "/M.f32", m, sizeof m);
+       },
+       "paste transform of frame 0 is not finite in $/M.f32"},
   };
   for (const Case& c : cases) {
     TinyBundle b("identity_refusal");
@@ -454,6 +518,8 @@ TEST(Identity, SizeProductsThatOverflowAreRefused) {
   m = le::loadManifest(b.dir);
   m.frames = -1;
   EXPECT_EQ(errorOf([&] { le::loadDrive(m); }), "drive: negative frame count -1");
+  m.frames = 2000000000;  // the file size refuses it before anything is allocated
+  EXPECT_EQ(errorOf([&] { le::loadDrive(m); }), "size mismatch " + b.dir + "/drive/xs.f32");
 }
 
 TEST(Identity, StampRescale) {
@@ -466,16 +532,31 @@ TEST(Identity, StampRescale) {
   writeFile(b.dir + "/M.f32", m0, sizeof m0);
   le::Manifest m = le::loadManifest(b.dir);
   const le::Identity id(m);
-  for (int k = 0; k < 12; ++k)
-    EXPECT_EQ(id.M(k / 6)[k % 6], static_cast<float>(static_cast<double>(m0[k]) * 1.5)) << k;
+  for (int k = 0; k < 12; ++k) EXPECT_EQ(id.M(k / 6)[k % 6], m0[k] * 1.5f) << k;  // 1.5 is exact
+
+  // Scales that float cannot hold: x by 1920/1366 and y by 1080/719, each product in double.
+  b.stamp = "\"M_src_w\": 1366, \"M_src_h\": 719";
+  b.write();
+  writeFile(b.dir + "/M.f32", m0, sizeof m0);
+  const le::Identity odd(le::loadManifest(b.dir));
+  for (int k = 0; k < 12; ++k) {
+    const long double scale = (k % 6) < 3 ? 1920.0L / 1366.0L : 1080.0L / 719.0L;
+    EXPECT_EQ(odd.M(k / 6)[k % 6], static_cast<float>(static_cast<double>(m0[k]) * static_cast<double>(scale))) << k;
+  }
+  bool floatMathDiffers = false;  // the fixture can tell double products from float ones
+  for (int k = 0; k < 12; ++k) {
+    const float scale = static_cast<float>((k % 6) < 3 ? 1920.0 / 1366.0 : 1080.0 / 719.0);
+    floatMathDiffers |= odd.M(k / 6)[k % 6] != m0[k] * scale;
+  }
+  EXPECT_TRUE(floatMathDiffers);
 
   // Stamp equal to the canvas leaves every bit alone, NaN payloads aside.
   b.stamp = "\"M_src_w\": 1920, \"M_src_h\": 1080";
   b.write();
-  const float odd[12] = {0.1f, 1e-30f, -3.3e7f, 7.0f / 3, 1, 2, 3, 4, 5, 6, 7, 8};
-  writeFile(b.dir + "/M.f32", odd, sizeof odd);
+  const float raw[12] = {0.1f, 1e-30f, -3.3e7f, 7.0f / 3, 1, 2, 3, 4, 5, 6, 7, 8};
+  writeFile(b.dir + "/M.f32", raw, sizeof raw);
   const le::Identity same(le::loadManifest(b.dir));
-  EXPECT_EQ(std::memcmp(same.M(0), odd, sizeof odd), 0);
+  EXPECT_EQ(std::memcmp(same.M(0), raw, sizeof raw), 0);
 
   m.M_src_w = 0;
   le::Identity copy(le::loadManifest(b.dir));
@@ -516,6 +597,18 @@ TEST(HalfToFloat, Values) {
   std::memcpy(&bits, &n, 4);
   EXPECT_EQ(bits, 0x7fc02000u);  // quiet NaN, payload kept
   le::halfToFloat(nullptr, nullptr, 0);
+
+  // A batch converts each element in place of its own, NaN payloads and signs included.
+  const uint16_t batch[5] = {0x7c01, 0xfe00, 0x3c00, 0x0001, 0xc000};
+  const uint32_t expectBits[5] = {0x7f802000u, 0xffc00000u, 0x3f800000u, 0x33800000u, 0xc0000000u};
+  float out[6] = {0, 0, 0, 0, 0, 42.0f};
+  le::halfToFloat(batch, out, 5);
+  for (int k = 0; k < 5; ++k) {
+    uint32_t b;
+    std::memcpy(&b, &out[k], 4);
+    EXPECT_EQ(b, expectBits[k]) << k;
+  }
+  EXPECT_EQ(out[5], 42.0f);  // nothing written past n
 
   // Every finite half survives the round trip through float (binary16 -> binary32 is exact).
   for (uint32_t h = 0; h < 0x10000; ++h) {

@@ -39,15 +39,23 @@ install_apt() {
     ${APT_OPTS[@]+"${APT_OPTS[@]}"} || die "apt-get install ${missing[*]} failed"
 }
 
-# The first Debian mirror URI named in the machine's own apt sources.
+# The Debian mirror of the machine's own release: the URI of the first enabled stanza (or
+# "deb" line) whose suites name this release's codename.
 debian_mirror() {
-  local uri
-  uri=$(grep -hsE '^[[:space:]]*URIs:' /etc/apt/sources.list.d/*.sources 2>/dev/null \
-        | awk '{print $2}' | grep -v -- '-security' | head -n1 || true)
-  [ -n "$uri" ] || uri=$(grep -hsE '^[[:space:]]*deb[[:space:]]' /etc/apt/sources.list \
-        /etc/apt/sources.list.d/*.list 2>/dev/null | grep -v -- '-security' \
-        | grep -Eo '(https?|file)://[^ ]+' | head -n1 || true)
-  [ -n "$uri" ] || die "no Debian mirror found in /etc/apt/sources.list*"
+  local codename uri
+  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  [ -n "$codename" ] || die "cannot tell this machine's Debian release from /etc/os-release"
+  uri=$(awk -v rel="$codename" '
+      function flush() { if (u != "" && en != "no" && (" " s " ") ~ (" " rel " ") && out == "") out = u; u = ""; s = ""; en = "" }
+      /^[[:space:]]*$/ { flush(); next }
+      tolower($1) == "uris:" { u = $2 }
+      tolower($1) == "suites:" { $1 = ""; s = $0 }
+      tolower($1) == "enabled:" { en = tolower($2) }
+      END { flush(); print out }' /etc/apt/sources.list.d/*.sources 2>/dev/null || true)
+  [ -n "$uri" ] || uri=$(grep -hsE "^[[:space:]]*deb[[:space:]]+(\[[^]]*\][[:space:]]+)?[a-z]+://[^ ]+[[:space:]]+$codename([[:space:]]|$)" \
+        /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null \
+        | grep -Eo '[a-z]+://[^ ]+' | head -n1 || true)
+  [ -n "$uri" ] || die "no Debian mirror for $codename found in /etc/apt/sources.list*"
   echo "$uri"
 }
 
@@ -59,8 +67,12 @@ fetch_ort_lib() {
   [ -f "$dest/libonnxruntime.so.1" ] && return 0
   log "fetching onnxruntime-node@$ORT_VERSION ($arch)"
   scratch; local tmp=$SCRATCH
-  (cd "$tmp" && npm pack --silent "onnxruntime-node@$ORT_VERSION" >/dev/null 2>&1) \
-    || die "npm pack onnxruntime-node@$ORT_VERSION failed (no registry access?)"
+  # npm's own download cache stays in the scratch folder.
+  if ! (cd "$tmp" && npm_config_cache="$tmp/npm-cache" npm pack --silent "onnxruntime-node@$ORT_VERSION" \
+        >/dev/null 2>"$tmp/npm.err"); then
+    cat "$tmp/npm.err" >&2
+    die "npm pack onnxruntime-node@$ORT_VERSION failed"
+  fi
   tar -xzf "$tmp"/onnxruntime-node-*.tgz -C "$tmp" "package/bin/napi-v6/linux/$arch/libonnxruntime.so.1" \
     || die "the npm package has no linux/$arch libonnxruntime.so.1"
   mkdir -p "$dest.part" && mv "$tmp/package/bin/napi-v6/linux/$arch/libonnxruntime.so.1" "$dest.part/"
@@ -85,7 +97,9 @@ Components: main
 Architectures: $arch
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 SRC
+  mkdir -p "$st/etc/preferences.d"   # the machine's pins must not hide a candidate
   local opts=(-o "Dir::Etc::SourceList=/dev/null" -o "Dir::Etc::SourceParts=$st/etc/sources.list.d"
+              -o "Dir::Etc::Preferences=/dev/null" -o "Dir::Etc::PreferencesParts=$st/etc/preferences.d"
               -o "Dir::State::Lists=$st/lists" -o "Dir::State::status=$st/status"
               -o "Dir::Cache=$st/cache" -o "APT::Architecture=$arch" -o "APT::Architectures=$arch"
               -o "Debug::NoLocking=1" -o "APT::Sandbox::User=root" -qq)
