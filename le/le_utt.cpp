@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "le_a2x.h"
 #include "le_bundle.h"
 #include "le_ctx.h"
 #include "le_renderer.h"
@@ -213,9 +214,8 @@ void le_utt::warm() {
   std::string error;
   try {
     if (!calls) {
-      error = a2x_mode ? "le_utt: the le_a2x producer is not part of this build"
-                       : "le_utt: the le_motion producer is not part of this build (" + motion_dir +
-                             " holds no a2x_enc_stream.onnx, so le_motion would be needed)";
+      error = "le_utt: the le_motion producer is not part of this build (" + motion_dir +
+              " holds no a2x_enc_stream.onnx, so le_motion would be needed)";
     } else {
       p = calls->create(calls->user, motion_dir.c_str(), threads, ep.c_str());
       if (!p) {
@@ -950,7 +950,30 @@ int64_t le_utt::failures(std::string* last) {
 
 namespace le {
 
-const UttProducer* builtinProducer(bool /*a2x*/) { return nullptr; }
+namespace {
+
+le_a2x* a2x(void* p) { return static_cast<le_a2x*>(p); }
+
+const UttProducer kA2x = {
+    "le_a2x",
+    [](void*, const char* dir, int threads, const char* ep) -> void* { return le_a2x_create(dir, threads, ep); },
+    [](void* p) { le_a2x_destroy(a2x(p)); },
+    [] { return le_a2x_last_error(); },
+    [](void* p, int start, int direction, int wrap) { le_a2x_reset(a2x(p), start, direction, wrap); },
+    [](void* p, int v) { le_a2x_set_eager(a2x(p), v); },
+    [](void* p, const float* s, int n) { return le_a2x_push(a2x(p), s, n); },
+    [](void* p) { le_a2x_finish(a2x(p)); },
+    [](void* p) { return le_a2x_avail(a2x(p)); },
+    [](void* p, int* idx, float* xs, float* xd, int max) { return le_a2x_pull(a2x(p), idx, xs, xd, max); },
+    [](void* p) { return le_a2x_total(a2x(p)); },
+    [](void* p) { return le_a2x_nt(a2x(p)); },
+    nullptr,
+};
+
+}  // namespace
+
+// le_motion is not part of this build yet: a directory that needs it fails the loader.
+const UttProducer* builtinProducer(bool useA2x) { return useA2x ? &kA2x : nullptr; }
 
 }  // namespace le
 

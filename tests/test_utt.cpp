@@ -608,10 +608,11 @@ TEST_F(Utt, UtteranceEndsOnRequestOrSilence) {
     o.steady_model = "-";
     auto u = session(o);
     ASSERT_EQ(waitReady(u.get()), 1);
+    auto got = pullUntil(u.get(), count(1));  // an idle frame before the audio
     pushFrames(u.get(), 10);
-    auto got = pullUntil(u.get(), [](const std::vector<Pulled>& v) {
+    got = pullUntil(u.get(), [](const std::vector<Pulled>& v) {
       return std::count_if(v.begin(), v.end(), [](const Pulled& p) { return p.fi.kind == LE_UTT_FRAME_SPEECH; }) >= 10;
-    });
+    }, got);
     if (c.request) {
       // Without a timeout the utterance stays open however long the pushes pause.
       sleepMs(200);
@@ -744,9 +745,10 @@ TEST_F(Utt, ForeignFrameIndexNeverReachesTheRenderer) {
   o.steady_model = "-";
   auto u = session(o);
   ASSERT_EQ(waitReady(u.get()), 1);
+  auto got = pullUntil(u.get(), count(1));
   pushFrames(u.get(), 12);
   u->endUtterance();
-  auto got = pullUntil(u.get(), backToIdle(2));
+  got = pullUntil(u.get(), backToIdle(2), got);
   const std::string k = kinds(got);
   EXPECT_EQ(shape(k), "ISRI") << k;
   EXPECT_EQ(std::count(k.begin(), k.end(), 'S'), 11);
@@ -760,9 +762,10 @@ TEST_F(Utt, ProducerAnnouncingMoreThanItDeliversStillEnds) {
   fake.totalExtra = 7;
   auto u = session();
   ASSERT_EQ(waitReady(u.get()), 1);
+  auto got = pullUntil(u.get(), count(1));
   pushFrames(u.get(), 9);
   u->endUtterance();
-  auto got = pullUntil(u.get(), backToIdle(2));
+  got = pullUntil(u.get(), backToIdle(2), got);
   EXPECT_EQ(shape(kinds(got)), "ISRI") << kinds(got);
 }
 
@@ -780,7 +783,9 @@ TEST_F(Utt, HybridEagernessFollowsTheFramesAhead) {
     while (u->framesAvailable() < le::kUttRingSlots && Clock::now() < end) sleepMs(1);
     sleepMs(50);
     auto got = pullUntil(u.get(), backToIdle(1));
-    EXPECT_EQ(shape(kinds(got)).substr(shape(kinds(got)).find('S')), "SRI") << kinds(got);
+    const std::string sh = shape(kinds(got));
+    ASSERT_NE(sh.find('S'), std::string::npos) << kinds(got);
+    EXPECT_EQ(sh.substr(sh.find('S')), "SRI") << kinds(got);
   }
   std::vector<int> e;
   {
@@ -807,6 +812,42 @@ TEST_F(Utt, FixedEagernessIsSetOnceByTheLoader) {
   pullUntil(u.get(), backToIdle(1));
   std::lock_guard<std::mutex> lk(fake.m);
   EXPECT_EQ(fake.eagers, std::vector<int>{5});
+}
+
+// The real a2x producer on generated models, through the C calls only.
+TEST_F(Utt, A2xProducerSpeaksEndToEnd) {
+  Bundle a;
+  a.dir = makeBundle("a2x", 10);
+  const std::string gen = std::string(LE_PYTHON) + " " + LE_TOOLS_DIR + "/gen_a2x.py ";
+  ASSERT_EQ(std::system((gen + "bundle " + a.dir + " --nt 10 > /dev/null").c_str()), 0);
+  ASSERT_EQ(std::system((gen + "w2v " + a.dir + "/w2v.onnx > /dev/null").c_str()), 0);
+  EnvVar w2v("W2V_ONNX", (a.dir + "/w2v.onnx").c_str());
+  EnvVar pipeline("LE_UTT_PIPELINE_PASTE", nullptr);
+  a.ctx = le_create(a.dir.c_str(), "b1_fp32", 1, nullptr);
+  ASSERT_NE(a.ctx, nullptr) << le_last_error();
+  a.nt = 10;
+  use(a);
+  le_utt* u = le_utt_open(a.ctx, a.dir.c_str());
+  ASSERT_NE(u, nullptr) << le_utt_last_error();
+  EXPECT_TRUE(u->a2xMode());
+  EXPECT_TRUE(u->pipelinePaste()) << "the a2x producer composites on the paste thread";
+  int r = 0;
+  for (int i = 0; i < 60000 && (r = le_utt_ready(u)) == 0; ++i) sleepMs(1);
+  ASSERT_EQ(r, 1) << le_utt_last_error();
+  auto got = pullUntil(u, count(1));
+  pushFrames(u, 25);
+  le_utt_end_utterance(u);
+  got = pullUntil(u, backToIdle(2), got);
+  const std::string k = kinds(got);
+  EXPECT_EQ(shape(k), "ISRI") << k;
+  EXPECT_EQ(std::count(k.begin(), k.end(), 'S'), 25) << "one frame per 640 samples";
+  expectContiguous(got, a.nt);
+  le_utt_stats st;
+  le_utt_get_stats(u, &st);
+  EXPECT_EQ(st.utterances, 1u);
+  EXPECT_EQ(le_utt_failures(u, nullptr, 0), 0);
+  le_utt_destroy(u);
+  le_destroy(a.ctx);
 }
 
 // ---------------------------------------------------------------------------------------
