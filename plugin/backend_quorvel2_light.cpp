@@ -40,10 +40,11 @@ __attribute__((weak, visibility("default"))) void le_env_unlock(void);
 namespace vantorix::engine {
 
 int choose_threads(int requested, const char* env_text, unsigned hardware) {
-  if (requested != 0) return std::clamp(requested, 1, kMaxThreads);
+  // The core turns a count below 1 into 1, so a host's value goes on unchanged.
+  if (requested != 0) return requested;
   if (env_text && *env_text) {
     const long v = std::strtol(env_text, nullptr, 10);
-    if (v > 0) return static_cast<int>(std::min<long>(v, kMaxThreads));
+    if (v > 0) return static_cast<int>(std::min<long>(v, INT_MAX));
   }
   if (hardware <= 3) return 2;
   return static_cast<int>(std::min(hardware / 2, 4u));
@@ -367,7 +368,9 @@ int open_impl(const char* path, const vx_engine_open_options* o, void** out) {
     bundle = absolute_path(path);
   }
 
-  if (!member_present(bundle, "P.f16") && !member_present(bundle, "fs_red.f16"))
+  const bool source = member_present(bundle, "P.f16");
+  const bool synth = member_present(bundle, "fs_red.f16");
+  if (!source && !synth)
     return refuse(VX_BUNDLE_REFUSED, "open refused: neither P.f16/source_frames.f16 nor fs_red.f16/feature_synth.f16 in " +
                                          bundle + " \u2014 repack the .imx with source frames materialized");
   if (!file_opens(bundle + "/target_frames/frame_000000.jpg"))

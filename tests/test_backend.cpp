@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -423,7 +424,7 @@ TEST_F(Backend, ModelKeyIsTheHostsWhenPresentAndSafeElseThePreferenceOrder) {
   EXPECT_EQ(core.create_key, "b1_int8");
 }
 
-TEST_F(Backend, ThreadCountFromOptionsOrEnvironmentIsClampedToASaneRange) {
+TEST_F(Backend, ThreadCountFromOptionsOrEnvironmentOrHardware) {
   const unsigned hc = std::thread::hardware_concurrency();
   const int hw = hc <= 3 ? 2 : static_cast<int>(std::min(hc / 2, 4u));
   struct Case {
@@ -435,15 +436,15 @@ TEST_F(Backend, ThreadCountFromOptionsOrEnvironmentIsClampedToASaneRange) {
   };
   const Case cases[] = {
       {"option", 3, "7", nullptr, 3},
-      {"option negative", -3, nullptr, nullptr, 1},
-      {"option huge", 1 << 30, nullptr, nullptr, 64},
+      {"option negative goes on as given", -3, nullptr, nullptr, -3},
+      {"option large goes on as given", 1000, nullptr, nullptr, 1000},
       {"variable", 0, "5", nullptr, 5},
       {"variable not a number", 0, "abc", nullptr, hw},
       {"variable zero", 0, "0", nullptr, hw},
       {"variable negative", 0, "-4", "9", hw},
       {"variable empty falls to the old name", 0, "", "6", 6},
       {"old name", 0, nullptr, "2", 2},
-      {"variable overflowing", 0, "99999999999999999999999", nullptr, 64},
+      {"variable overflowing", 0, "99999999999999999999999", nullptr, INT_MAX},
       {"nothing", 0, nullptr, nullptr, hw},
   };
   const std::string dir = bundleDir("b");
