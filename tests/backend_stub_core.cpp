@@ -19,6 +19,8 @@ namespace {
 StubCore g_core;
 thread_local std::string t_le_error, t_a2x_error, t_utt_error;
 std::recursive_mutex g_env;
+// The plug-in may call in from several threads (concurrent opens): the script is serialised.
+std::recursive_mutex g_state;
 
 bool opens(const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "rb");
@@ -58,6 +60,7 @@ LE_EXPORT void le_env_unlock(void) {
 }
 
 LE_EXPORT le_ctx* le_create(const char* dir, const char* key, int threads, const char* ep) {
+  std::lock_guard<std::recursive_mutex> serial(g_state);
   t_le_error.clear();
   ++g_core.creates;
   g_core.create_dir = dir ? dir : "";
@@ -82,6 +85,7 @@ LE_EXPORT le_ctx* le_create(const char* dir, const char* key, int threads, const
 }
 
 LE_EXPORT void le_destroy(le_ctx* c) {
+  std::lock_guard<std::recursive_mutex> serial(g_state);
   if (!c) return;
   g_core.events.push_back("ctx_destroy");
   std::unique_ptr<le_ctx> gone(c);
@@ -96,6 +100,7 @@ LE_EXPORT int le_crop(const le_ctx* c) { return c ? 512 : 0; }
 LE_EXPORT int le_drive_frames(const le_ctx* c) { return c ? c->drive : 0; }
 
 LE_EXPORT int le_bundle_resolve_member(const char* dir, const char* name, char* out, size_t cap) {
+  std::lock_guard<std::recursive_mutex> serial(g_state);
   if (!dir || !name || !out || cap == 0) return -1;
   const std::string path = le::resolveMember(dir, name);
   if (path.size() + 1 > cap) {
@@ -140,6 +145,7 @@ LE_EXPORT int le_render_kp_rgba(le_ctx* c, int index, const float* src, const fl
 }
 
 LE_EXPORT int le_render_drive_rgba(le_ctx* c, int i, uint8_t* out, size_t size) {
+  std::lock_guard<std::recursive_mutex> serial(g_state);
   if (!c) return 0;
   if (i < 0 || i >= c->drive) {
     t_le_error = "le_render_drive_crop: bad frame index";
@@ -150,6 +156,7 @@ LE_EXPORT int le_render_drive_rgba(le_ctx* c, int i, uint8_t* out, size_t size) 
 
 // a2x: a frame per 640 samples, the last lookahead frames held back until finished.
 LE_EXPORT le_a2x* le_a2x_create(const char* dir, int threads, const char* ep) {
+  std::lock_guard<std::recursive_mutex> serial(g_state);
   g_core.a2x_dir = dir ? dir : "";
   g_core.a2x_threads = threads;
   g_core.a2x_ep = ep ? ep : "";
@@ -168,12 +175,14 @@ LE_EXPORT le_a2x* le_a2x_create(const char* dir, int threads, const char* ep) {
   return a.release();
 }
 LE_EXPORT void le_a2x_destroy(le_a2x* a) {
+  std::lock_guard<std::recursive_mutex> serial(g_state);
   if (!a) return;
   g_core.events.push_back("a2x_destroy");
   std::unique_ptr<le_a2x> gone(a);
 }
 LE_EXPORT const char* le_a2x_last_error(void) { return t_a2x_error.c_str(); }
 LE_EXPORT void le_a2x_reset(le_a2x* a, int start, int direction, int) {
+  std::lock_guard<std::recursive_mutex> serial(g_state);
   ++g_core.a2x_resets;
   a->audio.clear();
   a->finished = false;
@@ -182,6 +191,7 @@ LE_EXPORT void le_a2x_reset(le_a2x* a, int start, int direction, int) {
   a->direction = direction;
 }
 LE_EXPORT int le_a2x_push(le_a2x* a, const float* s, int n) {
+  std::lock_guard<std::recursive_mutex> serial(g_state);
   if (g_core.a2x_push_fail) return -1;
   if (n < 1) return 1;
   a->audio.insert(a->audio.end(), s, s + n);
@@ -189,13 +199,16 @@ LE_EXPORT int le_a2x_push(le_a2x* a, const float* s, int n) {
   return 1;
 }
 LE_EXPORT void le_a2x_finish(le_a2x* a) {
+  std::lock_guard<std::recursive_mutex> serial(g_state);
   ++g_core.a2x_finishes;
   a->finished = true;
 }
 LE_EXPORT int le_a2x_total(le_a2x* a) {
+  std::lock_guard<std::recursive_mutex> serial(g_state);
   return a->finished ? static_cast<int>((a->audio.size() + 639) / 640) : -1;
 }
 LE_EXPORT int le_a2x_pull(le_a2x* a, int* index, float* src, float* drv, int max) {
+  std::lock_guard<std::recursive_mutex> serial(g_state);
   int avail = a->finished ? le_a2x_total(a) - g_core.a2x_short
                           : static_cast<int>(a->audio.size() / 640) - g_core.a2x_lookahead;
   if (max < 1 || a->cursor >= avail) return 0;
@@ -210,6 +223,7 @@ LE_EXPORT int le_a2x_pull(le_a2x* a, int* index, float* src, float* drv, int max
 
 // Utterance session: readiness and frames as scripted, audio recorded.
 LE_EXPORT le_utt* le_utt_create(le_ctx* ctx, const le_utt_opts* o) {
+  std::lock_guard<std::recursive_mutex> serial(g_state);
   t_utt_error.clear();
   if (!ctx || !o) {
     t_utt_error = "le_utt_create: NULL ctx/opts";
@@ -233,17 +247,20 @@ LE_EXPORT le_utt* le_utt_create(le_ctx* ctx, const le_utt_opts* o) {
   return u.release();
 }
 LE_EXPORT void le_utt_destroy(le_utt* u) {
+  std::lock_guard<std::recursive_mutex> serial(g_state);
   if (!u) return;
   g_core.events.push_back("utt_destroy");
   std::unique_ptr<le_utt> gone(u);
 }
 LE_EXPORT const char* le_utt_last_error(void) { return t_utt_error.c_str(); }
 LE_EXPORT int le_utt_ready(le_utt* u) {
+  std::lock_guard<std::recursive_mutex> serial(g_state);
   if (!u) return -1;
   if (g_core.utt_ready < 0) t_utt_error = "le_a2x_create: scripted load failure";
   return g_core.utt_ready;
 }
 LE_EXPORT int le_utt_push_audio(le_utt* u, const int16_t* s, int n) {
+  std::lock_guard<std::recursive_mutex> serial(g_state);
   if (!u || !s || n < 0) {
     t_utt_error = "le_utt_push_audio: bad args";
     return 0;
@@ -253,12 +270,15 @@ LE_EXPORT int le_utt_push_audio(le_utt* u, const int16_t* s, int n) {
   return 1;
 }
 LE_EXPORT void le_utt_end_utterance(le_utt* u) {
+  std::lock_guard<std::recursive_mutex> serial(g_state);
   if (u) ++g_core.utt_ends;
 }
 LE_EXPORT void le_utt_interrupt(le_utt* u) {
+  std::lock_guard<std::recursive_mutex> serial(g_state);
   if (u) ++g_core.utt_interrupts;
 }
 LE_EXPORT int le_utt_pull_frame(le_utt* u, uint8_t* rgb, size_t cap, le_utt_frame_info* info) {
+  std::lock_guard<std::recursive_mutex> serial(g_state);
   if (!u || !rgb) {
     t_utt_error = "le_utt_pull_frame: bad args";
     return 0;

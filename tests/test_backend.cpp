@@ -1045,6 +1045,8 @@ TEST_F(Backend, CloseDoesNotFollowSymbolicLinksOutOfTheUnpackTree) {
 }
 
 TEST_F(Backend, OutOfMemoryInsideAPullIsReportedAsAStatus) {
+  // qemu's user mode reserves the guest's address space up front: a limit cannot be emulated.
+  if (std::getenv("LE_UNDER_EMULATION")) GTEST_SKIP() << "address-space limits do not apply under emulation";
   // A canvas whose RGBA scratch cannot be allocated under a small address-space limit.
   BundleSpec s;
   s.dims = "40000 30000 5 7";

@@ -303,7 +303,7 @@ TEST(Int8Conv, ProfilingLineAtExitFollowsLeInt8Prof) {
   for (const Case& c : cases) {
     const std::string set = c.setting ? "LE_INT8_PROF='" + std::string(c.setting) + "'" : "-u LE_INT8_PROF";
     const std::string cmd =
-        "env " + set + " '" + self + "' --gtest_filter=Int8Conv.BorderOutputsSubtractTheZeroPointOfInBoundsTapsOnly 2>&1 >/dev/null";
+        "env " + set + " " LE_TEST_LAUNCHER " '" + self + "' --gtest_filter=Int8Conv.BorderOutputsSubtractTheZeroPointOfInBoundsTapsOnly 2>&1 >/dev/null";
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string err;

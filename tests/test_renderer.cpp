@@ -1,0 +1,314 @@
+// The renderer over ONNX Runtime on generated bundles: the graph contract and its
+// refusals, which identity frame and keypoints reach each batch slot (short batches
+// padded with their last frame), the provider strings and the environment switches.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "le.h"
+#include "le_bundle.h"
+#include "le_renderer.h"
+
+namespace {
+
+constexpr int kNT = 3;
+constexpr int kCrop = 64;  // the generator's default crop
+constexpr size_t kPlane = size_t(kCrop) * kCrop;
+constexpr size_t kKp = 63;
+
+// A generated bundle in a directory of its own, removed when the test ends.
+struct TempBundle {
+  std::string dir;
+  TempBundle(const std::string& name, const std::string& args)
+      : dir(std::string(LE_TEST_TMP) + "/renderer_" + name + "_" + std::to_string(getpid())) {
+    std::filesystem::create_directories(LE_TEST_TMP);
+    const std::string cmd = std::string(LE_PYTHON) + " " + LE_TOOLS_DIR + "/make_bundle.py --out " + dir +
+                            " --nt " + std::to_string(kNT) + " " + args + " > /dev/null";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+  ~TempBundle() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+// Sets an environment variable for one scope.
+struct ScopedEnv {
+  std::string name;
+  ScopedEnv(const char* n, const char* value) : name(n) { setenv(n, value, 1); }
+  ~ScopedEnv() { unsetenv(name.c_str()); }
+};
+
+std::string constructionError(const std::string& dir, const std::string& key, const std::string& ep = "") {
+  try {
+    const le::Manifest m = le::loadManifest(dir);
+    const le::Identity id(m);
+    le::Renderer r(m, id, key, 1, ep);
+    return "";
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+std::string kpRefusal(const std::string& path, const char* input, int rows, bool widthRow) {
+  std::string t = "Renderer: HOST KEYPOINT CONTRACT MISMATCH on " + path + " — the graph declares " + input +
+                  " with " + std::to_string(rows) +
+                  " keypoint rows, and this renderer feeds 21 (le::kHostKpRows, le/le). ";
+  if (widthRow)
+    t += "That is the recipe_v4 / kd_v4 shape: row 21 is the WIDTH ROW (wn, seal, 0), fed from the a2x encoder's "
+         "second output. This engine has no width feed (see le_a2x_width / le_a2x_pull_wn in le/le_a2x, which "
+         "nothing on this path calls yet), so it cannot drive this director. ";
+  return t +
+         "REFUSING AT LOAD rather than dying inside ORT at the first Run. This build must not have been published "
+         "to a host that links this renderer: training/recipe/host_kp_contract is the publish gate that exists to "
+         "prevent it.";
+}
+
+const char* const kM4bRefusal =
+    "m4b graph (P_rgb input) but this bundle carries no raw warp prior: neither P.f16 nor fs_red.f16 is present, so "
+    "le::Identity mapped NOTHING and Identity::P(si) would be an offset from a null pointer — a SEGFAULT on the "
+    "first frame, not a refusal. A serve-distributed bundle ships P_hevc.mov instead; expand it with recipe/imx_wrap "
+    "(or any tier's rehydrate_P_f16) before pointing le_render at it. REFUSING to create a session.";
+
+TEST(ProviderString, ParsesEachForm) {
+  using K = le::ProviderChoice;
+  struct Case {
+    const char* ep;
+    int threads;
+    K::Kind kind;
+    int xnnThreads;
+    const char* units;
+  } cases[] = {
+      {"", 2, K::Cpu, 0, ""},
+      {"xnnpack", 3, K::Xnnpack, 3, ""},
+      {"xnnpack", 0, K::Xnnpack, 4, ""},
+      {"xnnpack:6", 3, K::Xnnpack, 6, ""},
+      {"xnnpack:0", 3, K::Xnnpack, 4, ""},
+      {"xnnpack:abc", 3, K::Xnnpack, 4, ""},
+      {"xnnpack:-2", 3, K::Xnnpack, 4, ""},
+      {"xnnpack:99999999999999", 3, K::Xnnpack, 4, ""},
+      {"xnnpack:", 5, K::Xnnpack, 5, ""},  // nothing after the colon: the given count
+      {"coreml", 1, K::CoreML, 0, "ALL"},
+      {"coreml:cpu", 1, K::CoreML, 0, "CPUOnly"},
+      {"coreml:gpu", 1, K::CoreML, 0, "CPUAndGPU"},
+      {"coreml:ane", 1, K::CoreML, 0, "CPUAndNeuralEngine"},
+      {"coreml:all", 1, K::CoreML, 0, "ALL"},
+      {"coreml:npu", 1, K::CoreML, 0, "ALL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ep);
+    const le::ProviderChoice p = le::parseProvider(c.ep, c.threads);
+    EXPECT_EQ(p.kind, c.kind);
+    if (c.kind == K::Xnnpack) {
+      EXPECT_EQ(p.threads, c.xnnThreads);
+    }
+    EXPECT_EQ(p.units, c.units);
+  }
+  for (const char* bad : {"cpu", "CPU", "XNNPACK", "cuda", "neonx", " xnnpack"}) {
+    SCOPED_TRACE(bad);
+    try {
+      le::parseProvider(bad, 1);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("Renderer: unknown ep '") + bad + "'");
+    }
+  }
+}
+
+TEST(RendererContract, RefusesBentGraphsWithTheirTexts) {
+  struct Case {
+    const char* name;
+    const char* args;
+    const char* key;
+    // Expected text; "@" stands for the model path.
+    std::string expected;
+  };
+  const std::string at = "@";
+  const Case cases[] = {
+      {"ks22", "--variant ks22", "b1_fp32", kpRefusal(at, "kp_source", 22, true)},
+      {"kd22", "--variant kd22", "b1_fp32", kpRefusal(at, "kp_driving", 22, true)},
+      {"ks20", "--variant ks20", "b1_fp32", kpRefusal(at, "kp_source", 20, false)},
+      {"fs_kd20", "--graph featsynth --variant kd20", "b1_fp32", kpRefusal(at, "kd", 20, false)},
+      {"fs_ks22", "--graph featsynth --variant ks22", "b1_fp32", kpRefusal(at, "ks", 22, true)},
+      {"ksfree", "--variant ksfree", "b1_fp32", ""},
+      {"kdfree", "--graph featsynth --variant kdfree", "b1_fp32", ""},
+      {"pooled_free_batch", "--variant pooled_free_batch", "b1_fp32", "pooled64 input not found / bad shape"},
+      {"pooled_rank3", "--variant pooled_rank3", "b1_fp32", "pooled64 input not found / bad shape"},
+      {"no_pooled", "--variant no_pooled", "b1_fp32", "pooled64 input not found / bad shape"},
+      {"renamed", "--variant renamed", "b1_fp32", "pooled64 input not found / bad shape"},
+      {"fs_no_pooled", "--graph featsynth --variant no_pooled", "b1_fp32", "pooled input not found / bad shape"},
+      {"rgb_renamed", "--variant rgb_renamed", "b1_fp32",
+       "rgb output not found / bad shape in @ (expected [1, 3, 64, 64])"},
+      {"no_P", "--omit P.f16", "b1_fp32", kM4bRefusal},
+      {"no_fs_red", "--graph featsynth --omit fs_red.f16", "b1_fp32", "FeatSynth graph but bundle lacks fs_red.f16"},
+      {"no_model", "", "b7_fp32", "Renderer: cannot open @"},
+      {"huge_batch", "--batches 257", "b257_fp32",
+       "pooled64 batch 257 in @ exceeds the largest batch this renderer serves (256)"},
+      {"canonical_names", "--names canonical", "b1_fp32", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempBundle b(c.name, std::string("--batches 1 ") + c.args);
+    const std::string path = le::loadManifest(b.dir).modelPath(c.key);
+    std::string expected = c.expected;
+    for (size_t p; (p = expected.find('@')) != std::string::npos;) expected.replace(p, 1, path);
+    EXPECT_EQ(constructionError(b.dir, c.key), expected);
+  }
+}
+
+// Reads back what the probe graph saw in each slot: its pooled and image values and the
+// source and driving keypoints.
+struct Slot {
+  float pooled, image;
+  std::vector<float> ks, kd;
+};
+
+Slot slot(const float* rgb, int i) {
+  const float* s = rgb + size_t(i) * 3 * kPlane;
+  Slot o{s[0], s[kPlane], {}, {}};
+  o.ks.assign(s + 2 * kPlane, s + 2 * kPlane + kKp);
+  o.kd.assign(s + 2 * kPlane + kKp, s + 2 * kPlane + 2 * kKp);
+  return o;
+}
+
+TEST(RendererRun, EachSlotGetsItsFrameAndKeypointsShortBatchesRepeatTheLast) {
+  TempBundle b("probe", "--graph both --variant probe --batches 1,24");
+  const le::Manifest m = le::loadManifest(b.dir);
+  const le::Identity id(m);
+  struct Family {
+    const char* key;
+    float imageScale;  // probe identity: pooled (i+1)/8, P (i+1)/16, fs_red (i+1)/32
+  } families[] = {{"b24_fp32", 16.0f}, {"b24_fs", 32.0f}, {"b1_fp32", 16.0f}, {"b1_fs", 32.0f}};
+  for (const Family& f : families) {
+    SCOPED_TRACE(f.key);
+    le::Renderer r(m, id, f.key, 2, "");
+    EXPECT_STREQ(r.backend(), "ort");
+    EXPECT_EQ(r.ep(), "cpu");
+    const int n = r.batch() == 1 ? 1 : 3;
+    const int idx[3] = {2, 0, 1};
+    std::vector<float> ks(kKp * 3), kd(kKp * 3);
+    for (size_t k = 0; k < ks.size(); ++k) {
+      ks[k] = 0.001f * float(k);
+      kd[k] = -0.002f * float(k) - 0.5f;
+    }
+    // Render twice with different first frames: nothing of the earlier run may linger.
+    const int first[1] = {1};
+    r.render(first, kd.data(), ks.data(), 1);
+    const float* rgb = r.render(idx, ks.data(), kd.data(), n);
+    for (int i = 0; i < r.batch(); ++i) {
+      SCOPED_TRACE(i);
+      const int src = i < n ? i : n - 1;
+      const Slot s = slot(rgb, i);
+      EXPECT_EQ(s.pooled, float(idx[src] + 1) / 8.0f);
+      EXPECT_EQ(s.image, float(idx[src] + 1) / f.imageScale);
+      EXPECT_EQ(s.ks, std::vector<float>(ks.begin() + src * kKp, ks.begin() + (src + 1) * kKp));
+      EXPECT_EQ(s.kd, std::vector<float>(kd.begin() + src * kKp, kd.begin() + (src + 1) * kKp));
+    }
+    for (int bad : {0, -1, r.batch() + 1}) {
+      try {
+        r.render(idx, ks.data(), kd.data(), bad);
+        ADD_FAILURE() << "n " << bad << " accepted";
+      } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "render: bad n");
+      }
+    }
+    // Still usable after a refused call.
+    EXPECT_EQ(slot(r.render(idx, ks.data(), kd.data(), 1), 0).pooled, 3.0f / 8.0f);
+  }
+}
+
+TEST(RendererProviders, FallBacksAndErrors) {
+  TempBundle b("providers", "--batches 1");
+  const le::Manifest m = le::loadManifest(b.dir);
+  const le::Identity id(m);
+  struct Case {
+    const char* name;
+    const char* ep;
+    const char* convBackend;  // LE_CONV_BACKEND, or null
+    const char* wantEp;       // null: construction fails
+    const char* stderrLine;
+  } cases[] = {
+      {"cpu by default", "", nullptr, "cpu", "[le] director ep=cpu (ORT CPU EP)\n"},
+      {"coreml falls back", "coreml:ane", nullptr, "cpu", "[le] CoreML EP session refused: "},
+      {"neon unavailable", "neon", nullptr, "cpu",
+       "[le] fp16 NEON backend requested but unavailable on this build/CPU; using ORT\n"},
+      {"neon by env", "", "neon", "cpu",
+       "[le] fp16 NEON backend requested but unavailable on this build/CPU; using ORT\n"},
+      {"env ignored with an ep", "coreml", "neon", "cpu", "[le] CoreML EP session refused: "},
+      {"env not exactly neon", "", "neon1", "cpu", "[le] director ep=cpu (ORT CPU EP)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<ScopedEnv> env;
+    if (c.convBackend) env = std::make_unique<ScopedEnv>("LE_CONV_BACKEND", c.convBackend);
+    testing::internal::CaptureStderr();
+    le::Renderer r(m, id, "b1_fp32", 1, c.ep);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.ep(), c.wantEp);
+    EXPECT_STREQ(r.backend(), "ort");
+    EXPECT_NE(err.find(c.stderrLine), std::string::npos) << err;
+    EXPECT_NE(err.find("[le] director ep=cpu (ORT CPU EP)\n"), std::string::npos) << err;
+    std::vector<float> kp(kKp, 0.0f);
+    const int idx[1] = {0};
+    EXPECT_NE(r.render(idx, kp.data(), kp.data(), 1), nullptr);
+  }
+  // This runtime has no XNNPACK provider: its own error comes through, no fall-back.
+  const std::string xnn = constructionError(b.dir, "b1_fp32", "xnnpack:2");
+  EXPECT_FALSE(xnn.empty());
+  EXPECT_EQ(xnn.find("unknown ep"), std::string::npos) << xnn;
+  EXPECT_EQ(constructionError(b.dir, "b1_fp32", "cpu"), "Renderer: unknown ep 'cpu'");
+}
+
+TEST(RendererSwitches, NoticesAndProfile) {
+  TempBundle b("switches", "--batches 1");
+  const le::Manifest m = le::loadManifest(b.dir);
+  const le::Identity id(m);
+  const std::string profilePrefix = b.dir + "/prof";
+  struct Case {
+    const char* var;
+    std::string value;
+    const char* ep;
+    const char* line;  // expected on stderr while building
+    bool present;
+  } cases[] = {
+      {"LE_GS_REWRITE", "0", "",
+       "[le] LE_GS_REWRITE=0: load-time std GridSample -> com.vantorix::GridSampleFast rewrite DISABLED (b1_fp32); "
+       "the custom op is still registered, so a baked bundle loads and runs its baked kernel. A standard bundle now "
+       "runs ORT's own GridSample.\n",
+       true},
+      {"LE_GS_REWRITE", "1", "", "LE_GS_REWRITE=0", false},
+      {"LE_GS_FAST", "0", "", "LE_GS_REWRITE=0", false},  // nothing registered, nothing to announce
+      {"LE_ORT_PROFILE", profilePrefix, "", "[le] director ep=cpu (ORT CPU EP)\n", true},
+      {"LE_ORT_SPIN", "1", "", "[le] director ep=cpu (ORT CPU EP)\n", true},
+      {"LE_KLEIDIAI", "1", "", "[le] director ep=cpu (ORT CPU EP)\n", true},
+      {"LE_INT8", "0", "", "[le] director ep=cpu (ORT CPU EP)\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.var) + "=" + c.value + " ep=" + c.ep);
+    ScopedEnv env(c.var, c.value.c_str());
+    testing::internal::CaptureStderr();
+    auto r = std::make_unique<le::Renderer>(m, id, "b1_fp32", 1, c.ep);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find(c.line) != std::string::npos, c.present) << err;
+    std::vector<float> kp(kKp, 0.0f);
+    const int idx[1] = {0};
+    r->render(idx, kp.data(), kp.data(), 1);
+    testing::internal::CaptureStderr();
+    r.reset();
+    const std::string end = testing::internal::GetCapturedStderr();
+    const bool profiled = std::string(c.var) == "LE_ORT_PROFILE";
+    EXPECT_EQ(end.rfind("[le_ort_profile] " + profilePrefix, 0) == 0, profiled) << end;
+    if (profiled) {
+      const std::string file = end.substr(std::string("[le_ort_profile] ").size());
+      EXPECT_TRUE(std::filesystem::exists(file.substr(0, file.size() - 1))) << file;
+    }
+  }
+}
+
+}  // namespace
