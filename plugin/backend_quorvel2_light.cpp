@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -29,13 +28,6 @@
 
 #include "dependency_resolver.h"
 #include "imx_manifest_reader.h"
-
-// The core's process-wide environment lock. Weak, so the plug-in still loads against a core
-// that does not offer it; then only the plug-in's own opens are serialised.
-extern "C" {
-__attribute__((weak, visibility("default"))) void le_env_lock(void);
-__attribute__((weak, visibility("default"))) void le_env_unlock(void);
-}
 
 namespace vantorix::engine {
 
@@ -192,25 +184,14 @@ int spi_status(int engine) { return engine >= 0 && engine < 14 ? kSpiStatusMap[e
 // The reason of this thread's latest failed open, handed to the host's log.
 thread_local std::string t_open_error;
 
-// Serialises every read and write of the process environment made by opens, also with the
-// core's own reads when the core offers its lock. Recursive so that helpers can nest.
+// Holds the core's process-wide environment lock, so that concurrent opens (and whatever
+// else takes it) see each other's reads and writes of the environment whole.
 class EnvLock {
  public:
-  EnvLock() : guard_(mutex()) {
-    if (le_env_lock) le_env_lock();
-  }
-  ~EnvLock() {
-    if (le_env_unlock) le_env_unlock();
-  }
+  EnvLock() { le_env_lock(); }
+  ~EnvLock() { le_env_unlock(); }
   EnvLock(const EnvLock&) = delete;
   EnvLock& operator=(const EnvLock&) = delete;
-
- private:
-  static std::recursive_mutex& mutex() {
-    static std::recursive_mutex m;
-    return m;
-  }
-  std::lock_guard<std::recursive_mutex> guard_;
 };
 
 // Copy of a variable's value; "" when unset. Callers hold EnvLock.
