@@ -79,8 +79,7 @@ struct Plugin {
 
  private:
   Plugin() {
-    // Lazy while the core lacks the utterance session: these paths bind only what they call.
-    so = dlopen(BACKEND_PLUGIN, RTLD_LAZY | RTLD_LOCAL);
+    so = dlopen(BACKEND_PLUGIN, RTLD_NOW | RTLD_LOCAL);
     if (!so) {
       ADD_FAILURE() << dlerror();
       return;
