@@ -14,6 +14,7 @@
 #include "le_a2x_record.h"
 #include "le_a2x_stream.h"
 #include "le_bundle.h"
+#include "le_pool.h"
 
 using namespace le::a2x;
 
@@ -125,7 +126,7 @@ std::unique_ptr<le_a2x> create(const char* dirArg, int threads) {
   auto a = std::make_unique<le_a2x>();
   a->env = Ort::Env(ORT_LOGGING_LEVEL_WARNING, "le_a2x");
   a->mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-  const int poolN = poolThreads();
+  const int poolN = le::pool::threads();
   const int n = (threads > 0 && threads < poolN) ? threads : poolN;
   a->enc_opts = sessionOptions(n, "enc/dec");
 
@@ -345,7 +346,7 @@ int le_a2x_preload_w2v(const char* path) {
       }
       p = env;
     }
-    sharedW2v(p, poolThreads());
+    sharedW2v(p, le::pool::threads());
   } catch (const std::exception& e) {
     setError(std::string("le_a2x_preload_w2v: ") + e.what());
   }

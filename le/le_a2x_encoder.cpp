@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
 #include "le_bundle.h"
 
@@ -76,23 +75,6 @@ float widen(uint16_t h) {
 
 uint64_t longWindowRuns() { return shared().longRuns.load(); }
 uint64_t shortWindowRuns() { return shared().shortRuns.load(); }
-
-int poolThreads() {
-  static const int n = [] {
-    long v = 4;
-    const char* f = std::getenv("FACECORE_THREADS");
-    const char* p = std::getenv("LE_PASTE_THREADS");
-    if (f && *f)
-      v = std::strtol(f, nullptr, 10);
-    else if (p && *p)
-      v = std::strtol(p, nullptr, 10);
-    if (v < 1) v = 1;
-    const long hw = long(std::thread::hardware_concurrency());
-    if (hw > 0 && v > hw) v = hw;
-    return int(v);
-  }();
-  return n;
-}
 
 void normaliseWindow(float* w, size_t n) {
   if (n == 0) return;
