@@ -212,16 +212,14 @@ std::unique_ptr<le_a2x> create(const char* dirArg, int threads) {
   return a;
 }
 
-bool tryExtend(le_a2x& a, int64_t want) {
+void tryExtend(le_a2x& a, int64_t want) {
   try {
     extend(a, want);
-    return true;
   } catch (const std::exception& e) {
     setError(std::string("le_a2x extend: ") + e.what());
   } catch (...) {
     setError("le_a2x extend: unknown failure");
   }
-  return false;
 }
 
 int clampInt(int64_t v) { return v > INT_MAX ? INT_MAX : int(v); }
@@ -235,10 +233,10 @@ int pullCore(le_a2x* a, int* idx, float* src, float* drv, float* wn, int max, co
     setError(std::string(fn) + ": NULL output array");
     return -1;
   }
-  bool ok = true;
-  if (a->cursor >= a->produced && max >= 1) ok = tryExtend(*a, std::min(a->cursor + max, a->ready()));
+  // A failed decode leaves its reason in the last error; the frames decoded before it still go out.
+  if (a->cursor >= a->produced && max >= 1) tryExtend(*a, std::min(a->cursor + max, a->ready()));
   const int64_t limit = std::min(a->ready(), a->produced);
-  if (max < 1 || limit <= a->cursor) return ok ? 0 : -1;
+  if (max < 1 || limit <= a->cursor) return 0;
   int k = 0;
   for (; a->cursor < limit && k < max; ++k, ++a->cursor) {
     const int32_t i = walkIndex(a->cursor, a->start, a->direction, a->wrap, a->nt);
@@ -284,14 +282,14 @@ int le_a2x_push(le_a2x* a, const float* samples, int n) {
   if (n < 1) return 1;
   if (!a || !samples) {
     setError("le_a2x_push: NULL producer or samples");
-    return 0;
+    return -1;
   }
   try {
     a->audio.insert(a->audio.end(), samples, samples + n);
     return 1;
   } catch (const std::exception& e) {
     setError(std::string("le_a2x_push: ") + e.what());
-    return 0;
+    return -1;
   }
 }
 
@@ -312,11 +310,8 @@ int le_a2x_avail(le_a2x* a) {
   }
   const int64_t step = a->short_window ? kShortStep : 64;
   const int64_t ready = a->ready();
-  bool ok = true;
-  if (a->produced < ready) ok = tryExtend(*a, std::min(a->produced + step, ready));
-  const int64_t waiting = std::max<int64_t>(a->produced - a->cursor, 0);
-  if (!ok && waiting == 0) return -1;
-  return clampInt(waiting);
+  if (a->produced < ready) tryExtend(*a, std::min(a->produced + step, ready));
+  return clampInt(std::max<int64_t>(a->produced - a->cursor, 0));
 }
 
 int le_a2x_pull(le_a2x* a, int* idx, float* src, float* drv, int max) {

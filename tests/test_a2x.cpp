@@ -546,12 +546,18 @@ TEST_F(ProducerTest, ShortModelOutputsAreRefused) {
     le_a2x_finish(p.a);
     int idx[4];
     float src[4 * 63], drv[4 * 63];
-    for (int attempt = 0; attempt < 2; ++attempt) {  // retried, and refused again
-      EXPECT_EQ(le_a2x_pull(p.a, idx, src, drv, 4), -1) << c.name;
+    // Each attempt is retried and refused again: the text is overwritten in between, so it must be
+    // written anew. Nothing was decoded, so nothing goes out, short of the total.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      le_a2x_avail(nullptr);
+      EXPECT_EQ(le_a2x_pull(p.a, idx, src, drv, 4), 0) << c.name;
       EXPECT_EQ(std::string(le_a2x_last_error()).rfind(c.error, 0), 0u) << c.name << ": " << le_a2x_last_error();
-      EXPECT_EQ(le_a2x_avail(p.a), -1) << c.name;
+      le_a2x_avail(nullptr);
+      EXPECT_EQ(le_a2x_avail(p.a), 0) << c.name;
+      EXPECT_EQ(std::string(le_a2x_last_error()).rfind(c.error, 0), 0u) << c.name << ": " << le_a2x_last_error();
     }
     EXPECT_EQ(p.a->produced, 0) << c.name;
+    EXPECT_EQ(le_a2x_total(p.a), 20) << c.name;
     std::vector<float> off(20 * 63);
     EXPECT_EQ(le_a2x_deltas(p.a, audio.data(), int(audio.size()), off.data(), 20), -1) << c.name;
   }
@@ -565,7 +571,8 @@ TEST_F(ProducerTest, NullArgumentsAreRefused) {
   EXPECT_EQ(le_a2x_pull(p.a, nullptr, buf, buf, 1), -1);
   EXPECT_STREQ(le_a2x_last_error(), "le_a2x_pull: NULL output array");
   EXPECT_EQ(le_a2x_pull_wn(p.a, idx, buf, buf, nullptr, 1), -1);
-  EXPECT_EQ(le_a2x_push(p.a, nullptr, 5), 0);
+  EXPECT_EQ(le_a2x_push(p.a, nullptr, 5), -1);  // negative, as callers test a push
+  EXPECT_STREQ(le_a2x_last_error(), "le_a2x_push: NULL producer or samples");
   EXPECT_EQ(le_a2x_deltas(p.a, nullptr, 5, buf, 1), -1);
   EXPECT_EQ(le_a2x_avail(nullptr), -1);
   le_a2x_destroy(nullptr);
