@@ -380,6 +380,76 @@ TEST_F(ProducerTest, EncoderSeesBandAndPositions) {
   }
 }
 
+// Each encoder chunk [e0, e1) is given rows q0 = max(e0 - ctx_left, 0) to q1 = min(T_pos, e1 +
+// ctx_right, raw); the probe encoder writes each row's place in its chunk into channel 3 and the
+// chunk's length into channel 4. ctx_left 24 (left 8, 3 layers), ctx_right 3 (window 1).
+TEST_F(ProducerTest, EncoderChunksCarryTheirContext) {
+  struct Chunk {
+    int64_t e0, e1, q0, q1;
+  };
+  struct Case {
+    const char* name;
+    std::string args;
+    int64_t samples;
+    bool finished;
+    std::vector<int> pulls;  // 0: one avail instead of a pull
+    std::vector<Chunk> chunks;
+  };
+  const std::string probe = "--window 1 --left 8 --layers 3 --chunk-probe";
+  const Case cases[] = {
+      {"finished: second chunk reaches back 24", probe, 640 * 100, true, {64, 64}, {{0, 64, 0, 67}, {64, 100, 40, 100}}},
+      {"streaming: the audio bounds the context", probe, 16000, false, {0}, {{0, 12, 0, 15}}},
+      {"the positional table bounds the context", probe + " --maxlen 70", 640 * 100, true, {64, 64},
+       {{0, 64, 0, 67}, {64, 70, 40, 70}}},
+  };
+  for (const Case& c : cases) {
+    Producer p(gen(std::string("probe_") + std::to_string(&c - cases), "bundle", c.args));
+    ASSERT_NE(p.a, nullptr) << c.name << ": " << le_a2x_last_error();
+    ASSERT_EQ(p.a->ctx_left, 24);
+    ASSERT_EQ(p.a->ctx_right, 3);
+    le_a2x_reset(p.a, 0, 1, 1);
+    const std::vector<float> audio = tone(c.samples);
+    le_a2x_push(p.a, audio.data(), int(c.samples));
+    if (c.finished) le_a2x_finish(p.a);
+    std::vector<int> idx(64);
+    std::vector<float> src(64 * 63), drv(64 * 63);
+    for (int n : c.pulls)
+      if (n == 0)
+        le_a2x_avail(p.a);
+      else
+        le_a2x_pull(p.a, idx.data(), src.data(), drv.data(), n);
+    ASSERT_EQ(p.a->enc_done, c.chunks.back().e1) << c.name << ": " << le_a2x_last_error();
+    for (const Chunk& k : c.chunks)
+      for (int64_t t = k.e0; t < k.e1; ++t) {
+        const float* row = p.a->enc_out.data() + t * p.a->h;
+        EXPECT_EQ(row[3] - posValue(t, 3), float(t - k.q0)) << c.name << " frame " << t;
+        EXPECT_EQ(row[4] - posValue(t, 4), float(k.q1 - k.q0)) << c.name << " frame " << t;
+      }
+  }
+  // Offline chunks are 24 frames, their context bounded by the audio: 640 x 24 samples is one
+  // chunk of exactly 24 rows; 50 frames are [0, 24) on rows 0..26, [24, 48) on 0..49, [48, 50)
+  // on 24..49.
+  Producer p(gen("probe_0", "bundle", probe));
+  ASSERT_NE(p.a, nullptr) << le_a2x_last_error();
+  struct Offline {
+    int64_t frames;
+    std::vector<Chunk> chunks;
+  };
+  const Offline offline[] = {{24, {{0, 24, 0, 24}}}, {50, {{0, 24, 0, 27}, {24, 48, 0, 50}, {48, 50, 24, 50}}}};
+  for (const Offline& o : offline) {
+    const std::vector<float> audio = tone(640 * o.frames);
+    std::vector<float> d(size_t(o.frames) * 63);
+    ASSERT_EQ(le_a2x_deltas(p.a, audio.data(), int(audio.size()), d.data(), int(o.frames)), o.frames);
+    for (const Chunk& k : o.chunks)
+      for (int64_t t = k.e0; t < k.e1; ++t) {
+        EXPECT_EQ(d[size_t(t * 63 + 3)], (posValue(t, 3) + float(t - k.q0)) * normStd(3) + normMean(3))
+            << o.frames << " frames, frame " << t;
+        EXPECT_EQ(d[size_t(t * 63 + 4)], (posValue(t, 4) + float(k.q1 - k.q0)) * normStd(4) + normMean(4))
+            << o.frames << " frames, frame " << t;
+      }
+  }
+}
+
 // Pulled frames: walk index, source row of xs_target, drv - src = the de-normalised decoder output.
 TEST_F(ProducerTest, PullsWalkAndDeltas) {
   Producer p(gen("base", "bundle", "--window 6 --left 3 --layers 2"));

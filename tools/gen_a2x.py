@@ -15,6 +15,7 @@ What each model reveals:
   enc    out0[t, c] = pos_window[t, c] + (c == 0: sum_j exp(attn[t, j]) = band width of row t)
                                        + (c == 1: feat[t, 0, 640] = the row's window frame);
          out1[t] = pos_window[t, 2].
+         With --chunk-probe also + (c == 3: t - q0, the row within its chunk) + (c == 4: T).
   dec    m = (ctx_t[0:62], prev[62] + 1), h_out = h + 1: every step counts itself.
   pos    row r, column c = 100 r + c;  xs_target row i, column c = 64 i + c;
   norm   mean[c] = c / 4, std[c] = 1 + c / 8.
@@ -120,7 +121,7 @@ def make_head(path, width=9216):
     save(g, path)
 
 
-def make_enc(path, h, wn, short):
+def make_enc(path, h, wn, short, probe=False):
     n = []
     n.append(helper.make_node("Exp", ["attn"], ["e"]))
     n.append(const("last", i64(-1)))
@@ -132,8 +133,21 @@ def make_enc(path, h, wn, short):
     n.append(const("f_ax", i64(2, 3)))
     n.append(helper.make_node("Slice", ["feat", "f_s", "f_e", "f_ax"], ["f4"]))
     n.append(helper.make_node("Reshape", ["f4", "shape3"], ["f"]))
-    n.append(helper.make_node("Concat", ["cnt", "f"], ["extra"], axis=2))
-    n.append(const("pads", i64(0, 0, 0, 0, 0, h - 2)))
+    cols = ["cnt", "f"]
+    if probe:  # where the row sits in the chunk the encoder was given, and the chunk's length
+        n.append(const("zero1", np.zeros((1, 1, 1), np.float32)))
+        n.append(helper.make_node("Mul", ["cnt", "zero1"], ["z"]))
+        n.append(const("one1", np.ones((1, 1, 1), np.float32)))
+        n.append(helper.make_node("Add", ["z", "one1"], ["ones"]))
+        n.append(const("ax_t", np.array(1, np.int64)))
+        n.append(helper.make_node("CumSum", ["ones", "ax_t"], ["cum"]))
+        n.append(helper.make_node("Sub", ["cum", "one1"], ["row"]))
+        n.append(const("ax_t1", i64(1)))
+        n.append(helper.make_node("ReduceSum", ["ones", "ax_t1"], ["t1"], keepdims=1))
+        n.append(helper.make_node("Add", ["z", "t1"], ["tcol"]))
+        cols += ["z", "row", "tcol"]  # channel 2 stays the wn source
+    n.append(helper.make_node("Concat", cols, ["extra"], axis=2))
+    n.append(const("pads", i64(0, 0, 0, 0, 0, h - len(cols))))
     n.append(helper.make_node("Pad", ["extra", "pads"], ["extra_h"]))
     n.append(helper.make_node("Add", ["pos_window", "extra_h"], ["sum" if short else "enc_out"]))
     if short:  # one row fewer than the frames it was given
@@ -259,7 +273,7 @@ def make_bundle(a):
         make_speech_enc(enc, a.h, a.wn, rng)
         make_speech_dec(dec, a.h, rng)
     else:
-        make_enc(enc, a.h, a.wn, a.enc_short)
+        make_enc(enc, a.h, a.wn, a.enc_short, a.chunk_probe)
         make_dec(dec, a.h, a.dec_short)
 
 
@@ -282,6 +296,7 @@ def main():
     b.add_argument("--xs-name", default="xs_target.bin")
     b.add_argument("--enc-short", action="store_true")
     b.add_argument("--dec-short", action="store_true")
+    b.add_argument("--chunk-probe", action="store_true", help="the encoder reveals its chunks (see above)")
     b.add_argument("--speech", action="store_true", help="motion that follows the audio (see above)")
     b.add_argument("--seed", type=int, default=0, help="weights of the --speech models")
     b.add_argument("--keep-xs", action="store_true", help="keep the bundle's own target keypoints")
