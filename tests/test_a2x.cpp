@@ -293,6 +293,41 @@ TEST_F(ProducerTest, TotalsAndPushes) {
   EXPECT_EQ(le_a2x_pull(p.a, idx, src, drv, 1), 0);
 }
 
+// Before finish a frame is ready once both the encoder's right context and the feature stage's
+// look-ahead have audio after it: ready = raw - max(ctx_right, lookahead).
+TEST_F(ProducerTest, ReadinessWaitsForTheLargerMargin) {
+  struct Case {
+    const char* name;
+    const char* bundle;
+    const char* args;
+    const char* right;  // LE_A2X_W2V_RIGHT, nullptr: unset (12)
+    int64_t samples;
+    int ready;
+  };
+  const Case cases[] = {
+      {"both 12", "base", "--window 6 --left 3 --layers 2", nullptr, 16000, 12},
+      {"encoder context wins", "base", "--window 6 --left 3 --layers 2", "4", 16000, 12},
+      {"look-ahead wins", "w1l8", "--window 1 --left 8 --layers 3", nullptr, 16000, 12},
+      {"short look-ahead, short context", "w1l8", "--window 1 --left 8 --layers 3", "2", 16000, 21},
+      {"one block", "w1l8", "--window 1 --left 8 --layers 3", "2", 4481, 5},
+  };
+  for (const Case& c : cases) {
+    if (c.right)
+      setenv("LE_A2X_W2V_RIGHT", c.right, 1);
+    else
+      unsetenv("LE_A2X_W2V_RIGHT");
+    Producer p(gen(c.bundle, "bundle", c.args));
+    ASSERT_NE(p.a, nullptr) << c.name << ": " << le_a2x_last_error();
+    le_a2x_reset(p.a, 0, 1, 1);
+    const std::vector<float> audio = tone(c.samples);
+    le_a2x_push(p.a, audio.data(), int(c.samples));
+    EXPECT_EQ(le_a2x_avail(p.a), c.ready) << c.name;
+    le_a2x_finish(p.a);
+    EXPECT_EQ(le_a2x_avail(p.a), int((c.samples + 639) / 640)) << c.name;
+  }
+  unsetenv("LE_A2X_W2V_RIGHT");
+}
+
 // Every frame's features come from one long window: frames below 200 from the window at 0, frame
 // f >= 200 from the window at (f / 100 - 1) * 100; each window is normalised as a whole.
 TEST_F(ProducerTest, FeaturesFollowTheWindowRule) {
