@@ -5,7 +5,10 @@
 
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -14,6 +17,10 @@
 #include "le.h"
 #include "le_bundle.h"
 #include "le_renderer.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <xmmintrin.h>
+#endif
 
 namespace {
 
@@ -75,6 +82,62 @@ const char* const kM4bRefusal =
     "le::Identity mapped NOTHING and Identity::P(si) would be an offset from a null pointer — a SEGFAULT on the "
     "first frame, not a refusal. A serve-distributed bundle ships P_hevc.mov instead; expand it with recipe/imx_wrap "
     "(or any tier's rehydrate_P_f16) before pointing le_render at it. REFUSING to create a session.";
+
+// A half's value as float bits, from the binary16 format itself.
+uint32_t floatBitsOfHalf(uint32_t h) {
+  const uint32_t sign = (h & 0x8000u) << 16, exp = (h >> 10) & 0x1f, mant = h & 0x3ff;
+  if (exp == 31) return sign | 0x7f800000u | (mant << 13);  // infinities, NaNs keep their payload
+  const float mag = exp == 0 ? std::ldexp(float(mant), -24) : std::ldexp(float(1024 + mant), int(exp) - 25);
+  uint32_t bits;
+  std::memcpy(&bits, &mag, sizeof bits);
+  return sign | bits;
+}
+
+// Flushes denormals to zero (inputs and results) for one scope.
+struct FlushDenormals {
+#if defined(__x86_64__) || defined(__i386__)
+  unsigned saved = _mm_getcsr();
+  FlushDenormals() { _mm_setcsr(saved | 0x8040u); }  // FTZ | DAZ
+  ~FlushDenormals() { _mm_setcsr(saved); }
+#elif defined(__aarch64__)
+  uint64_t saved = 0;
+  FlushDenormals() {
+    asm volatile("mrs %0, fpcr" : "=r"(saved));
+    asm volatile("msr fpcr, %0" ::"r"(saved | (uint64_t(1) << 24)));  // FZ
+  }
+  ~FlushDenormals() { asm volatile("msr fpcr, %0" ::"r"(saved)); }
+#endif
+};
+
+// The renderer widens every identity tensor with halfToFloat: each of the 65536 halves
+// must come out exact whatever its place in a call, the call's length or the denormal mode.
+TEST(HalfWidening, EveryHalfAtEveryPlaceAndLength) {
+  std::vector<uint16_t> all(0x10000);
+  std::vector<uint32_t> want(all.size());
+  for (uint32_t h = 0; h < 0x10000; ++h) {
+    all[h] = uint16_t(h);
+    want[h] = floatBitsOfHalf(h);
+  }
+  const auto convert = [&](size_t offset, size_t n) {
+    std::vector<float> out(n + 1, 42.0f);
+    le::halfToFloat(all.data() + offset, out.data(), n);
+    std::vector<uint32_t> bits(n);
+    if (n) std::memcpy(bits.data(), out.data(), n * sizeof(float));
+    EXPECT_EQ(out[n], 42.0f) << "written past " << n;
+    return bits;
+  };
+  EXPECT_EQ(convert(0, all.size()), want);
+  {
+    FlushDenormals flush;
+    EXPECT_EQ(convert(0, all.size()), want) << "under flush-to-zero";
+  }
+  // Short calls and odd tails: the subnormal 0x0001.., the top finite 0x7bfc.., NaNs 0xfffb...
+  for (size_t offset : {size_t(1), size_t(0x7bfc), size_t(0xfff0)})
+    for (size_t n = 0; n <= 11; ++n) {
+      SCOPED_TRACE(std::to_string(offset) + " + " + std::to_string(n));
+      EXPECT_EQ(convert(offset, n), std::vector<uint32_t>(want.begin() + offset, want.begin() + offset + n));
+    }
+}
 
 TEST(ProviderString, ParsesEachForm) {
   using K = le::ProviderChoice;
