@@ -5,15 +5,19 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "gridsample_fast.h"
 #include "le.h"
 #include "le_bundle.h"
 #include "le_renderer.h"
@@ -372,6 +376,148 @@ TEST(RendererSwitches, NoticesAndProfile) {
       EXPECT_TRUE(std::filesystem::exists(file.substr(0, file.size() - 1))) << file;
     }
   }
+}
+
+std::vector<uint8_t> readBytes(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(bytes.data()),
+                                                                std::streamsize(bytes.size()));
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1)) ++n;
+  return n;
+}
+
+// The generator's warp graph samples with a standard GridSample (bilinear, border,
+// align_corners 0); a copy of the bundle carries the same graph with the node already
+// turned into com.vantorix::GridSampleFast.
+struct WarpBundles {
+  TempBundle standard{"gs_standard", "--batches 1"};
+  TempBundle baked{"gs_baked", "--batches 1"};
+  WarpBundles() {
+    const std::string path = le::loadManifest(baked.dir).modelPath("b1_fp32");
+    std::vector<uint8_t> bytes = readBytes(path);
+    EXPECT_EQ(le::rewriteGridSampleToFast(bytes), 1u);
+    EXPECT_TRUE(le::graphHasBakedGridSampleFast(bytes));
+    writeBytes(path, bytes);
+  }
+};
+
+// Renders identity frame 1 from its idle keypoints with one driving keypoint moved, so the
+// warp samples between pixels; the crop is copied out of the renderer.
+std::vector<float> renderMoved(const le::Manifest& m, const le::Identity& id, const std::string& ep,
+                               std::string* log = nullptr) {
+  const le::Drive d = le::loadDrive(m);
+  std::vector<float> ks(d.xs.begin(), d.xs.begin() + kKp), kd = ks;
+  kd[13 * 3] += 0.07f;
+  kd[13 * 3 + 1] -= 0.11f;
+  testing::internal::CaptureStderr();
+  le::Renderer r(m, id, "b1_fp32", 2, ep);
+  if (log) *log = testing::internal::GetCapturedStderr();
+  else testing::internal::GetCapturedStderr();
+  const int idx[1] = {1};
+  const float* rgb = r.render(idx, ks.data(), kd.data(), 1);
+  return std::vector<float>(rgb, rgb + 3 * kPlane);
+}
+
+TEST(RendererGridSample, SwitchesOnStandardAndBakedGraphs) {
+  WarpBundles b;
+  const std::string rewriteLine =
+      "[le] std GridSample -> com.vantorix::GridSampleFast load-time rewrite: 1 node(s) (b1_fp32)\n";
+  const std::string disabledLine =
+      "[le] LE_GS_REWRITE=0: load-time std GridSample -> com.vantorix::GridSampleFast rewrite DISABLED (b1_fp32); "
+      "the custom op is still registered, so a baked bundle loads and runs its baked kernel. A standard bundle now "
+      "runs ORT's own GridSample.\n";
+  const std::string bakedPath = le::loadManifest(b.baked.dir).modelPath("b1_fp32");
+  const std::string refusal =
+      "Renderer: LE_GS_FAST=0 (or VANTORIX_QUORVEL2_GRIDSAMPLE_FAST=0, which sets it) was asked for, but " +
+      bakedPath +
+      " has com.vantorix::GridSampleFast BAKED INTO THE GRAPH. That flag disables the custom-op registration, so "
+      "there would be no kernel to bind and this session would die inside ORT with 'GridSampleFast(-1) is not a "
+      "registered function/op'. There is no standard-GridSample arm on this bundle to measure: the artifact itself "
+      "is non-standard. Run the A/B on a STANDARD-ONNX bundle (the shipping format since "
+      "INFERENCE_STANDARDIZATION.md #1), or unset the flag to load this one.";
+  struct Case {
+    const char* name;
+    bool baked;
+    const char* gsFast;     // LE_GS_FAST, or null
+    const char* gsRewrite;  // LE_GS_REWRITE, or null
+    const char* ep;
+    size_t rewriteLines, disabledLines;
+    std::string error;  // "" = builds and renders
+  } cases[] = {
+      {"standard", false, nullptr, nullptr, "", 1, 0, ""},
+      {"standard, fast 1", false, "1", nullptr, "", 1, 0, ""},
+      {"standard, rewrite off", false, nullptr, "0", "", 0, 1, ""},
+      {"standard, rewrite off by 0x", false, nullptr, "0x", "", 0, 1, ""},
+      {"standard, fast off", false, "0", nullptr, "", 0, 0, ""},
+      {"standard, fast and rewrite off", false, "0", "0", "", 0, 0, ""},
+      // This runtime has no CoreML: the refusal falls back to a CPU build, which rewrites.
+      {"standard, coreml", false, nullptr, nullptr, "coreml", 1, 0, ""},
+      {"baked", true, nullptr, nullptr, "", 0, 0, ""},
+      {"baked, rewrite off", true, nullptr, "0", "", 0, 1, ""},
+      {"baked, fast off", true, "0", nullptr, "", 0, 0, refusal},
+      {"baked, fast off by 0-prefix", true, "00", "0", "", 0, 0, refusal},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<ScopedEnv> fast, rewrite;
+    if (c.gsFast) fast = std::make_unique<ScopedEnv>("LE_GS_FAST", c.gsFast);
+    if (c.gsRewrite) rewrite = std::make_unique<ScopedEnv>("LE_GS_REWRITE", c.gsRewrite);
+    const std::string dir = c.baked ? b.baked.dir : b.standard.dir;
+    const le::Manifest m = le::loadManifest(dir);
+    const le::Identity id(m);
+    std::string log, error;
+    std::vector<float> crop;
+    try {
+      crop = renderMoved(m, id, c.ep, &log);
+    } catch (const std::exception& e) {
+      log = testing::internal::GetCapturedStderr();
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(occurrences(log, rewriteLine), c.rewriteLines) << log;
+    EXPECT_EQ(occurrences(log, disabledLine), c.disabledLines) << log;
+    EXPECT_EQ(occurrences(log, "[le] director ep=cpu (ORT CPU EP)\n"), c.error.empty() ? 1u : 0u) << log;
+    if (c.error.empty()) {
+      EXPECT_EQ(crop.size(), 3 * kPlane);
+    }
+  }
+}
+
+// The rewritten graph, the baked one and ORT's own GridSample agree on a warped crop.
+TEST(RendererGridSample, RewriteKeepsTheCrop) {
+  WarpBundles b;
+  const le::Manifest ms = le::loadManifest(b.standard.dir), mb = le::loadManifest(b.baked.dir);
+  const le::Identity ids(ms), idb(mb);
+  const std::vector<float> fast = renderMoved(ms, ids, "");
+  const std::vector<float> baked = renderMoved(mb, idb, "");
+  std::vector<float> ortOwn, unregistered;
+  {
+    ScopedEnv off("LE_GS_REWRITE", "0");
+    ortOwn = renderMoved(ms, ids, "");
+  }
+  {
+    ScopedEnv off("LE_GS_FAST", "0");
+    unregistered = renderMoved(ms, ids, "");
+  }
+  EXPECT_EQ(fast, baked);  // one kernel
+  EXPECT_EQ(ortOwn, unregistered);
+  float maxDiff = 0, maxMove = 0;
+  std::vector<float> still(3 * kPlane);
+  le::halfToFloat(ids.P(1), still.data(), still.size());
+  for (size_t i = 0; i < fast.size(); ++i) {
+    maxDiff = std::max(maxDiff, std::fabs(fast[i] - ortOwn[i]));
+    maxMove = std::max(maxMove, std::fabs(fast[i] - still[i]));
+  }
+  EXPECT_LT(maxDiff, 2e-6f);
+  EXPECT_GT(maxMove, 0.05f);  // the warp really moved the face: the comparison means something
 }
 
 }  // namespace
