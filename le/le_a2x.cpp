@@ -14,6 +14,7 @@
 #include "le_a2x_record.h"
 #include "le_a2x_stream.h"
 #include "le_bundle.h"
+#include "le_env.h"
 
 using namespace le::a2x;
 
@@ -42,6 +43,7 @@ struct ProducerEnv {
 
 ProducerEnv readEnv() {
   ProducerEnv e;
+  std::lock_guard<std::recursive_mutex> lock(le::envMutex());
   e.w2v = std::getenv("W2V_ONNX");
   const char* win = std::getenv("LE_A2X_W2V_WIN");
   e.shortWindow = win && std::strcmp(win, "1") == 0;
@@ -338,6 +340,7 @@ int le_a2x_preload_w2v(const char* path) {
   try {
     std::string p = path ? path : "";
     if (p.empty()) {
+      std::lock_guard<std::recursive_mutex> lock(le::envMutex());
       const char* env = std::getenv("W2V_ONNX");
       if (!env) {
         setError("le_a2x_preload_w2v: no path and $W2V_ONNX unset");

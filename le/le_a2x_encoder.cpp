@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "le_bundle.h"
+#include "le_env.h"
 
 namespace le::a2x {
 
@@ -28,6 +29,7 @@ struct EncoderEnv {
 
 EncoderEnv readEnv() {
   EncoderEnv e;
+  std::lock_guard<std::recursive_mutex> lock(le::envMutex());
   e.winOnnx = std::getenv("LE_A2X_W2V_WIN_ONNX");
   e.headOnnx = std::getenv("LE_A2X_W2V_HEAD_ONNX");
   const char* cuda = std::getenv("LE_A2X_CUDA");
