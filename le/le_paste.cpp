@@ -470,9 +470,6 @@ void Paste::composite(const float* crop, float scale, const float* M, uint8_t* f
   const double inv = 1.0 / det;
   const double ia = e * inv, ib = (-b) * inv, id = (-d) * inv, ie = a * inv;
   const double ic = -(c * ia + f * ib), iff = -(c * id + f * ie);
-  // A determinant too small to invert in double is as singular as zero.
-  for (double v : {ia, ib, ic, id, ie, iff})
-    if (!std::isfinite(v)) return;
 
   const size_t cols = static_cast<size_t>(x1 - x0 + 1);
   if (colU_.size() < cols) {
