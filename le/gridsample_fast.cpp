@@ -303,24 +303,27 @@ struct GsTaps {
   float wa, wb, wc, wd;
 };
 
-// Coordinates are clamped in float before any integer conversion: a NaN or huge grid
-// value lands on the border (-1 and n sample the edge pixel just as any farther value).
-inline float gsClampCoord(float v, float n) {
-  if (!(v >= -1.f)) return -1.f;
-  return v > n ? n : v;
+// Every float of magnitude 2^23 or more is a whole number, so beyond +-2^31 the fraction
+// is 0 and the taps clamp to the same edge pixel: limiting a coordinate there changes no
+// result and keeps the integer conversions defined. A NaN coordinate samples the left or
+// top edge.
+inline float gsLimitCoord(float v) {
+  constexpr float kLimit = 2147483648.f;  // 2^31
+  if (!(v >= -kLimit)) return -kLimit;
+  return v > kLimit ? kLimit : v;
 }
+
+inline size_t gsClampTap(int64_t v, int n) { return size_t(v < 0 ? 0 : (v > n - 1 ? n - 1 : v)); }
 
 inline GsTaps gsTaps(const float* grid, int r, int c, int H, int W) {
   const size_t g = (size_t(r) * size_t(W) + size_t(c)) * 2;
-  const float ix = gsClampCoord(((grid[g] + 1.f) * 0.5f) * float(W) - 0.5f, float(W));
-  const float iy = gsClampCoord(((grid[g + 1] + 1.f) * 0.5f) * float(H) - 0.5f, float(H));
+  const float ix = gsLimitCoord(((grid[g] + 1.f) * 0.5f) * float(W) - 0.5f);
+  const float iy = gsLimitCoord(((grid[g + 1] + 1.f) * 0.5f) * float(H) - 0.5f);
   const float fx0 = std::floor(ix), fy0 = std::floor(iy);
   const float fx = ix - fx0, fy = iy - fy0;
-  const int x0 = int(fx0), y0 = int(fy0);
-  const size_t xa = size_t(x0 < 0 ? 0 : (x0 > W - 1 ? W - 1 : x0));
-  const size_t xb = size_t(x0 + 1 < 0 ? 0 : (x0 + 1 > W - 1 ? W - 1 : x0 + 1));
-  const size_t ya = size_t(y0 < 0 ? 0 : (y0 > H - 1 ? H - 1 : y0));
-  const size_t yb = size_t(y0 + 1 < 0 ? 0 : (y0 + 1 > H - 1 ? H - 1 : y0 + 1));
+  const int64_t x0 = int64_t(fx0), y0 = int64_t(fy0);
+  const size_t xa = gsClampTap(x0, W), xb = gsClampTap(x0 + 1, W);
+  const size_t ya = gsClampTap(y0, H), yb = gsClampTap(y0 + 1, H);
   const size_t w = size_t(W);
   GsTaps t;
   t.a = ya * w + xa;

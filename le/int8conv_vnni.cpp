@@ -4,6 +4,8 @@
 // afterwards with per-tap weight sums, so padding contributes exactly zero.
 #include "int8conv_vnni.h"
 
+#include "le_pool.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -11,7 +13,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -21,12 +22,6 @@
 
 namespace le {
 namespace {
-
-// Serial stand-in for the shared worker pool until it is part of the library.
-namespace pool {
-int parts(size_t, size_t) { return 1; }
-void parallelRange(size_t total, size_t, const std::function<void(size_t, size_t)>& fn) { fn(0, total); }
-}  // namespace pool
 
 struct Prof {
   std::atomic<int64_t> minmax{0}, transpose{0}, gemm{0}, requant{0};
@@ -79,6 +74,21 @@ std::string dimsText(const std::vector<int64_t>& s) {
 }
 
 float roundEven(float v) { return std::nearbyint(v); }  // default rounding: nearest, ties to even
+
+// dst[i x stride] = clamp(round_to_nearest_even(x[i] / scale) + zp, 0, 255). The quotient
+// is limited to +-512 first (the result clamps the same), and adding and taking away
+// 1.5 x 2^23 rounds it to an integer in the default rounding mode (nearest, ties to even),
+// exactly as nearbyint does but without a library call per value.
+void quantizeChannel(const float* __restrict x, size_t count, float scale, int32_t zp, uint8_t* __restrict dst,
+                     size_t stride) {
+  constexpr float kRound = 12582912.f;  // 1.5 x 2^23
+  const float z = float(zp);
+  for (size_t i = 0; i < count; ++i) {
+    const float v = std::min(512.f, std::max(-512.f, x[i] / scale));
+    const float q = (v + kRound) - kRound;
+    dst[i * stride] = uint8_t(std::min(255.f, std::max(0.f, q + z)));
+  }
+}
 
 struct Int8ConvKernel {
   int64_t sH = 1, sW = 1, pT = 0, pL = 0, pB = 0, pR = 0, dH = 1, dW = 1, group = 1;
@@ -160,13 +170,57 @@ void Int8ConvKernel::capture(const Ort::ConstValue& w, const std::vector<int64_t
 
 // acc[oc] += sum over ci of q[ci] x w[ci][oc]. The products of unsigned 8-bit activations
 // and signed 8-bit weights are summed in int32 (never in 16-bit pairs, which saturate).
-// The pointers never alias; saying so lets the loop over output channels vectorize.
-void accumulateTap(int32_t* __restrict acc, const uint8_t* __restrict q, const int8_t* __restrict w, size_t cg,
-                   size_t m) {
-  for (size_t ci = 0; ci < cg; ++ci, w += m) {
-    const int32_t qv = q[ci];
-    for (size_t oc = 0; oc < m; ++oc) acc[oc] += qv * int32_t(w[oc]);
+// Output channels go in blocks of kOcBlock whose sums stay in registers across the input
+// channels; the pointers never alias, which lets each block vectorize. On x86-64 an AVX2
+// copy is chosen on first use when the processor has it (a plain check, not an ifunc, which
+// would run before sanitizer runtimes start); the sums are the same.
+constexpr size_t kOcBlock = 16;
+
+__attribute__((always_inline)) inline void accumulateTapBody(int32_t* __restrict acc, const uint8_t* __restrict q,
+                                                             const int8_t* __restrict w, size_t cg, size_t m) {
+  size_t ob = 0;
+  for (; ob + kOcBlock <= m; ob += kOcBlock) {
+    int32_t a[kOcBlock];
+    for (size_t j = 0; j < kOcBlock; ++j) a[j] = acc[ob + j];
+    const int8_t* wr = w + ob;
+    for (size_t ci = 0; ci < cg; ++ci, wr += m) {
+      const int32_t qv = q[ci];
+      for (size_t j = 0; j < kOcBlock; ++j) a[j] += qv * int32_t(wr[j]);
+    }
+    for (size_t j = 0; j < kOcBlock; ++j) acc[ob + j] = a[j];
   }
+  if (ob == m) return;
+  const int8_t* wr = w;
+  for (size_t ci = 0; ci < cg; ++ci, wr += m) {
+    const int32_t qv = q[ci];
+    for (size_t oc = ob; oc < m; ++oc) acc[oc] += qv * int32_t(wr[oc]);
+  }
+}
+
+using TapFn = void (*)(int32_t*, const uint8_t*, const int8_t*, size_t, size_t);
+
+void accumulateTapDefault(int32_t* acc, const uint8_t* q, const int8_t* w, size_t cg, size_t m) {
+  accumulateTapBody(acc, q, w, cg, m);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void accumulateTapAvx2(int32_t* acc, const uint8_t* q, const int8_t* w, size_t cg,
+                                                       size_t m) {
+  accumulateTapBody(acc, q, w, cg, m);
+}
+#endif
+
+TapFn pickAccumulateTap() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return accumulateTapAvx2;
+#endif
+  return accumulateTapDefault;
+}
+
+void accumulateTap(int32_t* acc, const uint8_t* q, const int8_t* w, size_t cg, size_t m) {
+  static const TapFn fn = pickAccumulateTap();
+  fn(acc, q, w, cg, m);
 }
 
 struct Range {
@@ -223,16 +277,18 @@ void Int8ConvKernel::compute(OrtKernelContext* context) {
   Range range;
   {
     ProfScope prof(g_prof.minmax);
-    const int p = pool::parts(total, 4096);
-    if (p >= 2) {
-      const size_t chunk = (total + size_t(p) - 1) / size_t(p);
-      std::vector<Range> slots(static_cast<size_t>(p));
-      pool::parallelRange(total, 4096, [&](size_t b, size_t e) { scan(X, b, e, slots[b / chunk]); });
-      for (const Range& s : slots) {
-        if (s.min < range.min) range.min = s.min;
-        if (s.max > range.max) range.max = s.max;
-        range.nonFinite = range.nonFinite || s.nonFinite;
-      }
+    if (pool::parts(total, 4096) >= 2) {
+      // Each chunk scans into a range of its own and folds it in under the lock: min and max
+      // do not depend on the order, and no slot has to match how the pool cut the range.
+      std::mutex mu;
+      pool::parallelRange(total, 4096, [&](size_t b, size_t e) {
+        Range part;
+        scan(X, b, e, part);
+        std::lock_guard<std::mutex> lock(mu);
+        if (part.min < range.min) range.min = part.min;
+        if (part.max > range.max) range.max = part.max;
+        range.nonFinite = range.nonFinite || part.nonFinite;
+      });
     } else {
       scan(X, 0, total, range);
     }
@@ -257,13 +313,14 @@ void Int8ConvKernel::compute(OrtKernelContext* context) {
   {
     ProfScope prof(g_prof.transpose);
     pool::parallelRange(pixels, 1, [&](size_t b, size_t e) {
-      for (size_t c = 0; c < size_t(Cg); ++c)
-        for (size_t p = b; p < e; ++p) {
-          const size_t n = p / plane, hw = p % plane;
-          const float q = roundEven(X[(n * size_t(C) + c) * plane + hw] / xScale);
-          const float v = std::min(255.f, std::max(0.f, std::min(512.f, std::max(-512.f, q)) + float(zp)));
-          Q[p * cinPad + c] = uint8_t(v);
-        }
+      // One image at a time, so each channel's source pixels are contiguous.
+      for (size_t p = b; p < e;) {
+        const size_t n = p / plane, end = std::min(e, (n + 1) * plane);
+        for (size_t c = 0; c < size_t(Cg); ++c)
+          quantizeChannel(X + (n * size_t(C) + c) * plane + (p - n * plane), end - p, xScale, zp,
+                          Q.data() + p * cinPad + c, cinPad);
+        p = end;
+      }
     });
   }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -31,6 +32,11 @@ ZeroPages::~ZeroPages() {
 namespace {
 
 thread_local std::string g_lastError;
+
+std::recursive_mutex& envMutex() {
+  static std::recursive_mutex m;
+  return m;
+}
 
 void clearErr() { g_lastError.clear(); }
 void setText(const char* text) { g_lastError = text; }
@@ -244,5 +250,9 @@ const uint8_t* le_target_frame(le_ctx* ctx, int index) {
   return guarded("le_target_frame", static_cast<const uint8_t*>(nullptr),
                  [&] { return static_cast<const uint8_t*>(ctx->target(index)); });
 }
+
+void le_env_lock(void) { envMutex().lock(); }
+
+void le_env_unlock(void) { envMutex().unlock(); }
 
 }  // extern "C"

@@ -118,7 +118,9 @@ inline float feature(const le_a2x* a, int64_t frame, int layer, int channel) {
 // assertions decide the exit code, and the child's stderr must match `stderrRegex`.
 #define A2X_IN_FRESH_PROCESS(stderrRegex, ...)              \
   do {                                                      \
-    GTEST_FLAG_SET(death_test_style, "threadsafe");         \
+    /* re-executing the program is impossible under qemu */ \
+    GTEST_FLAG_SET(death_test_style,                        \
+                   std::getenv("LE_UNDER_EMULATION") ? "fast" : "threadsafe"); \
     auto a2xBody = [&]() __VA_ARGS__;                       \
     EXPECT_EXIT(                                            \
         {                                                   \

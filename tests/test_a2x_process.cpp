@@ -2,7 +2,10 @@
 // attempt per process. Each case runs in a fresh process.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +16,35 @@ using namespace a2xtest;
 using le::a2x::featureHalf;
 
 namespace {
+
+// stderr into a scratch file. The death-test child may already sit under gtest's own capture
+// (forked, as under emulation), which allows only one capturer at a time.
+class StderrCapture {
+ public:
+  StderrCapture() : file_(std::tmpfile()), saved_(::dup(2)) {
+    std::fflush(stderr);
+    ::dup2(::fileno(file_), 2);
+  }
+  ~StderrCapture() { restore(); if (file_) std::fclose(file_); }
+  std::string text() {
+    restore();
+    std::string out;
+    std::rewind(file_);
+    for (int c; (c = std::fgetc(file_)) != EOF;) out += static_cast<char>(c);
+    return out;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::FILE* file_;
+  int saved_;
+};
 
 std::string base() { return gen("base", "bundle", "--window 6 --left 3 --layers 2"); }
 
@@ -65,9 +97,9 @@ TEST(A2xSharedEncoder, ShortWindowFallbackIsTriedOnce) {
         setenv("W2V_ONNX", good.c_str(), 1);
         setenv("LE_A2X_W2V_WIN", "1", 1);
         setenv("LE_A2X_W2V_WIN_ONNX", trunk.c_str(), 1);
-        testing::internal::CaptureStderr();
+        StderrCapture cap1;
         Producer first(dir);
-        const std::string err1 = testing::internal::GetCapturedStderr();
+        const std::string err1 = cap1.text();
         ASSERT_NE(first.a, nullptr) << le_a2x_last_error();
         EXPECT_EQ(err1,
                   "[le_a2x] LE_A2X_W2V_WIN=1 but LE_A2X_W2V_WIN_ONNX/LE_A2X_W2V_HEAD_ONNX unset — falling back to "
@@ -76,9 +108,9 @@ TEST(A2xSharedEncoder, ShortWindowFallbackIsTriedOnce) {
         EXPECT_EQ(first.a->lookahead, 12);
         // Even with both paths present now, the process does not try again.
         setenv("LE_A2X_W2V_HEAD_ONNX", head.c_str(), 1);
-        testing::internal::CaptureStderr();
+        StderrCapture cap2;
         Producer second(dir);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(cap2.text(), "");
         ASSERT_NE(second.a, nullptr);
         EXPECT_FALSE(second.a->short_window);
       });
@@ -93,9 +125,9 @@ TEST(A2xSharedEncoder, ShortWindowSwitchMustBeExactlyOne) {
         setenv("LE_A2X_W2V_HEAD_ONNX", head.c_str(), 1);
         for (const char* v : {"true", "11"}) {
           setenv("LE_A2X_W2V_WIN", v, 1);
-          testing::internal::CaptureStderr();
+          StderrCapture cap;
           Producer p(dir);
-          EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << v;
+          EXPECT_EQ(cap.text(), "") << v;
           ASSERT_NE(p.a, nullptr);
           EXPECT_FALSE(p.a->short_window) << v;
         }

@@ -167,6 +167,47 @@ TEST(GsfSampling, CornersAndPixelCentresAreExact) {
   }
 }
 
+// The sampling formula term by term, in float, summed left to right.
+float sampleByFormula(const std::vector<float>& X, const std::vector<float>& grid, int H, int W, int ch, int r,
+                      int c) {
+  const size_t g = (size_t(r) * W + c) * 2;
+  const float ix = ((grid[g] + 1.f) * 0.5f) * float(W) - 0.5f, iy = ((grid[g + 1] + 1.f) * 0.5f) * float(H) - 0.5f;
+  const float x0 = std::floor(ix), y0 = std::floor(iy), fx = ix - x0, fy = iy - y0;
+  auto clampTo = [](float v, int n) { return v < 0.f ? 0 : (v > float(n - 1) ? n - 1 : int(v)); };
+  const int xa = clampTo(x0, W), xb = clampTo(x0 + 1.f, W), ya = clampTo(y0, H), yb = clampTo(y0 + 1.f, H);
+  auto at = [&](int y, int x) { return X[(size_t(ch) * H + y) * W + x]; };
+  return (((1.f - fx) * (1.f - fy)) * at(ya, xa) + (fx * (1.f - fy)) * at(ya, xb)) + (fy * (1.f - fx)) * at(yb, xa) +
+         (fx * fy) * at(yb, xb);
+}
+
+TEST(GsfSampling, EveryOutputIsTheFormulaToTheBit) {
+  struct Case {
+    const char* name;
+    int C, H, W;
+    float lo, hi;  // grid value range
+  } cases[] = {
+      {"inside", 3, 7, 9, -1.f, 1.f},
+      {"out to three times the image", 2, 6, 5, -3.f, 3.f},
+      {"far out", 2, 4, 4, -300.f, 300.f},
+      {"one row", 4, 1, 11, -1.5f, 1.5f},
+  };
+  unsigned seed = 40;
+  for (const Case& c : cases) {
+    const std::vector<float> X = randomVec(size_t(c.C) * c.H * c.W, -2.f, 2.f, seed++);
+    const std::vector<float> grid = randomVec(size_t(c.H) * c.W * 2, c.lo, c.hi, seed++);
+    std::vector<float> out(X.size());
+    le::gridsample_fast(X.data(), grid.data(), out.data(), c.C, c.H, c.W);
+    size_t bad = 0;
+    for (int ch = 0; ch < c.C; ++ch)
+      for (int r = 0; r < c.H; ++r)
+        for (int x = 0; x < c.W; ++x) {
+          const float want = sampleByFormula(X, grid, c.H, c.W, ch, r, x);
+          const float got = out[(size_t(ch) * c.H + r) * c.W + x];
+          if (got != want && bad++ < 5) ADD_FAILURE() << c.name << " ch " << ch << " (" << r << "," << x << "): " << got << " vs " << want;
+        }
+  }
+}
+
 TEST(GsfSampling, BandCallsWriteOnlyTheirRowsAndClipToTheImage) {
   const int C = 2, H = 10, W = 3;
   const std::vector<float> X = randomVec(size_t(C) * H * W, 0.f, 1.f, 6);

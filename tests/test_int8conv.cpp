@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "int8conv_vnni.h"
+#include "le_pool.h"
 
 namespace {
 
@@ -176,6 +177,9 @@ TEST(Int8Conv, RangeEdgeCasesGiveTheirScaleAndZeroPoint) {
       {"all negative", {-0.5f, -1, -2, -4, -3, -2.5f}, {4.f / 255.f, 255}},
       {"min -1, max 3", {-1, 3, 0.2f, -0.3f, 1, 2}, {4.f / 255.f, 64}},
       {"tiny range", {1e-40f, 0, 0, 0, 0, 0}, {1e-40f / 255.f, 0}},
+      // x_scale 1: halves round to the even neighbour, away from zero never.
+      {"ties, zp 0", {255, 0.5f, 1.5f, 2.5f, 3.5f, 0}, {1.f, 0}},
+      {"ties, zp 128", {-128, 127, -0.5f, -1.5f, 126.5f, -2.5f}, {1.f, 128}},
   };
   Ort::Session s = session("noattr");
   for (const Case& c : cases) {
@@ -186,6 +190,23 @@ TEST(Int8Conv, RangeEdgeCasesGiveTheirScaleAndZeroPoint) {
     if (c.X == std::vector<float>(6, 0.f)) {
       for (size_t i = 0; i < y.size(); ++i) EXPECT_EQ(y[i], t.bias[i / 6]) << c.name;
     }
+  }
+}
+
+// The range scan, the quantization and the rows run on the shared pool: whatever the
+// pool's size, and with the extremes in the last chunks, the outputs stay exact.
+TEST(Int8Conv, PoolSizesGiveTheSameExactOutputs) {
+  const Geometry g{1, 1, 1, 1, 1, 1, 1, 1};
+  Tensors t = randomTensors({2, 5, 37, 29}, {6, 5, 3, 3}, 31, -1.f, 1.f);  // 10730 values: several scan chunks
+  t.X.back() = -6.f;                  // the minimum in the last chunk
+  t.X[t.X.size() * 3 / 4 + 5] = 9.f;  // the maximum past the middle
+  std::vector<int64_t> shape;
+  const std::vector<float> want = reference(t, g, quantOf(t.X), &shape);
+  for (int n : {1, 2, 3, 4, 8}) {
+    le::pool::Pool pool(n);
+    le::pool::UsePool use(pool);
+    Ort::Session s = session("s1p1");
+    EXPECT_EQ(run(s, t, &shape), want) << n << " threads";
   }
 }
 
