@@ -171,15 +171,13 @@ void Int8ConvKernel::capture(const Ort::ConstValue& w, const std::vector<int64_t
 // acc[oc] += sum over ci of q[ci] x w[ci][oc]. The products of unsigned 8-bit activations
 // and signed 8-bit weights are summed in int32 (never in 16-bit pairs, which saturate).
 // Output channels go in blocks of kOcBlock whose sums stay in registers across the input
-// channels; the pointers never alias, which lets each block vectorize. On x86-64 a clone
-// for AVX2 is picked at load time when the processor has it; the sums are the same.
+// channels; the pointers never alias, which lets each block vectorize. On x86-64 an AVX2
+// copy is chosen on first use when the processor has it (a plain check, not an ifunc, which
+// would run before sanitizer runtimes start); the sums are the same.
 constexpr size_t kOcBlock = 16;
 
-#if defined(__x86_64__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void accumulateTap(int32_t* __restrict acc, const uint8_t* __restrict q, const int8_t* __restrict w, size_t cg,
-                   size_t m) {
+__attribute__((always_inline)) inline void accumulateTapBody(int32_t* __restrict acc, const uint8_t* __restrict q,
+                                                             const int8_t* __restrict w, size_t cg, size_t m) {
   size_t ob = 0;
   for (; ob + kOcBlock <= m; ob += kOcBlock) {
     int32_t a[kOcBlock];
@@ -197,6 +195,32 @@ void accumulateTap(int32_t* __restrict acc, const uint8_t* __restrict q, const i
     const int32_t qv = q[ci];
     for (size_t oc = ob; oc < m; ++oc) acc[oc] += qv * int32_t(wr[oc]);
   }
+}
+
+using TapFn = void (*)(int32_t*, const uint8_t*, const int8_t*, size_t, size_t);
+
+void accumulateTapDefault(int32_t* acc, const uint8_t* q, const int8_t* w, size_t cg, size_t m) {
+  accumulateTapBody(acc, q, w, cg, m);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void accumulateTapAvx2(int32_t* acc, const uint8_t* q, const int8_t* w, size_t cg,
+                                                       size_t m) {
+  accumulateTapBody(acc, q, w, cg, m);
+}
+#endif
+
+TapFn pickAccumulateTap() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return accumulateTapAvx2;
+#endif
+  return accumulateTapDefault;
+}
+
+void accumulateTap(int32_t* acc, const uint8_t* q, const int8_t* w, size_t cg, size_t m) {
+  static const TapFn fn = pickAccumulateTap();
+  fn(acc, q, w, cg, m);
 }
 
 struct Range {

@@ -92,6 +92,12 @@ LE_EXPORT int le_render_drive_rgba(le_ctx* ctx, int i, uint8_t* out, size_t out_
  * valid for its life; NULL on failure. */
 LE_EXPORT const uint8_t* le_target_frame(le_ctx* ctx, int index);
 
+/* The process-wide environment lock, recursive: code that sets environment variables the
+ * core reads (the engine plug-in's open does) holds it around its reads and writes. Every
+ * le_env_lock must be matched by le_env_unlock on the same thread. */
+LE_EXPORT void le_env_lock(void);
+LE_EXPORT void le_env_unlock(void);
+
 #ifdef __cplusplus
 }  /* extern "C" */
 

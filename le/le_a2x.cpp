@@ -14,6 +14,7 @@
 #include "le_a2x_record.h"
 #include "le_a2x_stream.h"
 #include "le_bundle.h"
+#include "le_env.h"
 #include "le_pool.h"
 
 using namespace le::a2x;
@@ -33,7 +34,8 @@ constexpr long kMaxLookahead = 1 << 20;
 
 // Environment switches of the producer, read at creation.
 struct ProducerEnv {
-  const char* w2v = nullptr;
+  bool w2vSet = false;  // values are copied under the environment lock
+  std::string w2v;
   bool shortWindow = false;
   bool rightSet = false;
   long right = 12;
@@ -43,7 +45,11 @@ struct ProducerEnv {
 
 ProducerEnv readEnv() {
   ProducerEnv e;
-  e.w2v = std::getenv("W2V_ONNX");
+  std::lock_guard<std::recursive_mutex> lock(le::envMutex());
+  if (const char* w = std::getenv("W2V_ONNX")) {
+    e.w2vSet = true;
+    e.w2v = w;
+  }
   const char* win = std::getenv("LE_A2X_W2V_WIN");
   e.shortWindow = win && std::strcmp(win, "1") == 0;
   if (const char* r = std::getenv("LE_A2X_W2V_RIGHT")) {
@@ -165,7 +171,7 @@ std::unique_ptr<le_a2x> create(const char* dirArg, int threads) {
   a->xs_target.resize(nt * size_t(kKp));
   a->nt = int32_t(nt);
 
-  if (!env.w2v) throw std::runtime_error("le_a2x_create: $W2V_ONNX not set");
+  if (!env.w2vSet) throw std::runtime_error("le_a2x_create: $W2V_ONNX not set");
   try {
     a->w2v = &sharedW2v(env.w2v, n);
   } catch (const std::exception& e) {
@@ -334,6 +340,7 @@ int le_a2x_preload_w2v(const char* path) {
   try {
     std::string p = path ? path : "";
     if (p.empty()) {
+      std::lock_guard<std::recursive_mutex> lock(le::envMutex());
       const char* env = std::getenv("W2V_ONNX");
       if (!env) {
         setError("le_a2x_preload_w2v: no path and $W2V_ONNX unset");

@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
 #include "le.h"
 #include "le_ctx.h"
+#include "le_env.h"
 #include "le_image.h"
 
 namespace le {
@@ -26,11 +28,17 @@ ZeroPages::~ZeroPages() {
   if (data_) munmap(data_, size_);
 }
 
+std::recursive_mutex& envMutex() {
+  static std::recursive_mutex m;
+  return m;
+}
+
 }  // namespace le
 
 namespace {
 
 thread_local std::string g_lastError;
+
 
 void clearErr() { g_lastError.clear(); }
 void setText(const char* text) { g_lastError = text; }
@@ -244,5 +252,9 @@ const uint8_t* le_target_frame(le_ctx* ctx, int index) {
   return guarded("le_target_frame", static_cast<const uint8_t*>(nullptr),
                  [&] { return static_cast<const uint8_t*>(ctx->target(index)); });
 }
+
+void le_env_lock(void) { le::envMutex().lock(); }
+
+void le_env_unlock(void) { le::envMutex().unlock(); }
 
 }  // extern "C"

@@ -16,6 +16,7 @@
 #include "int8conv_vnni.h"
 #include "le.h"
 #include "le_conv.h"
+#include "le_env.h"
 
 namespace le {
 
@@ -44,6 +45,7 @@ struct Switches {
 
   static Switches read() {
     Switches s;
+    std::lock_guard<std::recursive_mutex> lock(le::envMutex());
     const char* backend = std::getenv("LE_CONV_BACKEND");
     s.neonByEnv = backend && std::strcmp(backend, "neon") == 0;
     s.spin = envBegins("LE_ORT_SPIN", '1');

@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -30,20 +29,14 @@
 #include "dependency_resolver.h"
 #include "imx_manifest_reader.h"
 
-// The core's process-wide environment lock. Weak, so the plug-in still loads against a core
-// that does not offer it; then only the plug-in's own opens are serialised.
-extern "C" {
-__attribute__((weak, visibility("default"))) void le_env_lock(void);
-__attribute__((weak, visibility("default"))) void le_env_unlock(void);
-}
-
 namespace vantorix::engine {
 
 int choose_threads(int requested, const char* env_text, unsigned hardware) {
-  if (requested != 0) return std::clamp(requested, 1, kMaxThreads);
+  // The core turns a count below 1 into 1, so a host's value goes on unchanged.
+  if (requested != 0) return requested;
   if (env_text && *env_text) {
     const long v = std::strtol(env_text, nullptr, 10);
-    if (v > 0) return static_cast<int>(std::min<long>(v, kMaxThreads));
+    if (v > 0) return static_cast<int>(std::min<long>(v, INT_MAX));
   }
   if (hardware <= 3) return 2;
   return static_cast<int>(std::min(hardware / 2, 4u));
@@ -191,25 +184,14 @@ int spi_status(int engine) { return engine >= 0 && engine < 14 ? kSpiStatusMap[e
 // The reason of this thread's latest failed open, handed to the host's log.
 thread_local std::string t_open_error;
 
-// Serialises every read and write of the process environment made by opens, also with the
-// core's own reads when the core offers its lock. Recursive so that helpers can nest.
+// Holds the core's process-wide environment lock, so that concurrent opens (and whatever
+// else takes it) see each other's reads and writes of the environment whole.
 class EnvLock {
  public:
-  EnvLock() : guard_(mutex()) {
-    if (le_env_lock) le_env_lock();
-  }
-  ~EnvLock() {
-    if (le_env_unlock) le_env_unlock();
-  }
+  EnvLock() { le_env_lock(); }
+  ~EnvLock() { le_env_unlock(); }
   EnvLock(const EnvLock&) = delete;
   EnvLock& operator=(const EnvLock&) = delete;
-
- private:
-  static std::recursive_mutex& mutex() {
-    static std::recursive_mutex m;
-    return m;
-  }
-  std::lock_guard<std::recursive_mutex> guard_;
 };
 
 // Copy of a variable's value; "" when unset. Callers hold EnvLock.
@@ -367,7 +349,9 @@ int open_impl(const char* path, const vx_engine_open_options* o, void** out) {
     bundle = absolute_path(path);
   }
 
-  if (!member_present(bundle, "P.f16") && !member_present(bundle, "fs_red.f16"))
+  const bool source = member_present(bundle, "P.f16");
+  const bool synth = member_present(bundle, "fs_red.f16");
+  if (!source && !synth)
     return refuse(VX_BUNDLE_REFUSED, "open refused: neither P.f16/source_frames.f16 nor fs_red.f16/feature_synth.f16 in " +
                                          bundle + " \u2014 repack the .imx with source frames materialized");
   if (!file_opens(bundle + "/target_frames/frame_000000.jpg"))

@@ -35,7 +35,7 @@ typedef struct vx_engine_open_options {
   uint64_t reserved8;
   const char* model_key; /* renderer model key; NULL or "" = choose */
   uint64_t reserved24;
-  int32_t threads;       /* 0 = choose; otherwise clamped to 1..64 */
+  int32_t threads;       /* 0 = choose; otherwise passed on as given */
   uint32_t reserved36;
   uint64_t reserved40;
 } vx_engine_open_options;
@@ -189,11 +189,9 @@ struct LightHandle {
 
 namespace vantorix::engine {
 
-// Highest thread count open passes on; larger requests are clamped to it.
-constexpr int kMaxThreads = 64;
-
-// Open's thread count: the requested one when non-zero (clamped to 1..kMaxThreads), else the
-// parsed variable text when it is above 0 (clamped), else from the hardware count.
+// Open's thread count: the requested one when non-zero, as given; else the parsed variable
+// text when it is above 0 (at most INT_MAX); else 2 for up to 3 hardware threads, otherwise
+// half of them, at most 4.
 int choose_threads(int requested, const char* env_text, unsigned hardware);
 
 // True when key is non-empty and only [A-Za-z0-9_].

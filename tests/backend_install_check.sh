@@ -8,6 +8,7 @@ rm -rf "$prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
 plugin="$prefix/engines/quorvel2-light/libengine-backend-quorvel2-light.so"
 test -f "$plugin" || { echo "missing $plugin"; exit 1; }
+readelf -d "$plugin" | grep -q 'NEEDED.*\[libfacecore\.so\]' || { echo "the plug-in does not name libfacecore.so as needed"; exit 1; }
 runpath=$(readelf -d "$plugin" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
 [ "$runpath" = '$ORIGIN/../../vantorix.libs' ] || { echo "run path is '$runpath'"; exit 1; }
 libs=$(dirname "$plugin")/../../vantorix.libs

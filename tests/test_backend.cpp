@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -377,6 +378,153 @@ TEST_F(Backend, HostLogGetsTheReasonOfThisFailureNotAStaleOne) {
   EXPECT_EQ(logged[1].find("model_b1_int8"), std::string::npos) << "stale text: " << logged[1];
 }
 
+// What open writes to stderr, byte for byte: each refusal is one line naming what is missing.
+TEST_F(Backend, OpenRefusalsPrintTheirLine) {
+  const std::string dash = "\xe2\x80\x94";
+  struct Case {
+    const char* name;
+    BundleSpec spec;
+    bool packed;
+    bool no_tmpdir;
+    bool utt_fail;
+    int status;
+    std::string expected;  // "@" stands for the bundle path, "%" for the container path
+  };
+  BundleSpec noSource;
+  noSource.source = false;
+  BundleSpec noFrame;
+  noFrame.frame0 = false;
+  BundleSpec noModel;
+  noModel.models = {};
+  const Case cases[] = {
+      {"no source tensors", noSource, false, false, false, VX_BUNDLE_REFUSED,
+       "[quorvel2-light] open refused: neither P.f16/source_frames.f16 nor fs_red.f16/feature_synth.f16 in @ " + dash +
+           " repack the .imx with source frames materialized\n"},
+      {"no first target frame", noFrame, false, false, false, VX_BUNDLE_REFUSED,
+       "[quorvel2-light] open refused: target_frames/frame_000000.jpg missing in @ " + dash +
+           " repack the .imx with target_frames materialized\n"},
+      {"no unpack directory", BundleSpec{}, true, true, false, VX_NO_MEMORY,
+       "[quorvel2-light] open refused: packed-container unwrap failed (status 5) for %\n"},
+      {"utterance session refused", BundleSpec{}, false, false, true, VX_BUNDLE_REFUSED,
+       "[quorvel2-light] open refused: le_utt_create failed: le_utt_create: scripted refusal\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core.reset();
+    core.utt_create_fail = c.utt_fail;
+    setenv("TMPDIR", c.no_tmpdir ? "/nonexistent-dir-for-backend-test" : tmp.c_str(), 1);
+    setenv("LE_A2X_W2V_WIN", "0", 1);  // no short-window search, so no warning
+    if (c.utt_fail) setenv("VANTORIX_QUORVEL2_PRODUCER", "utterance", 1);
+    const std::string path = c.packed ? container(c.name, c.spec) : bundleDir(c.name, c.spec);
+    char* real = realpath(path.c_str(), nullptr);
+    ASSERT_NE(real, nullptr);
+    const std::string bundle = real;
+    std::free(real);
+    std::string want;
+    for (char ch : c.expected) want += ch == '@' ? bundle : ch == '%' ? path : std::string(1, ch);
+    ::testing::internal::CaptureStderr();
+    open(path, nullptr, c.status);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), want);
+    unsetenv("VANTORIX_QUORVEL2_PRODUCER");
+  }
+
+  // A corrupt container and a refused core name their status, path, key and the core's reason.
+  imxtest::Container broken;
+  broken.entries = {imxtest::own("manifest.json", "{}"), imxtest::atEnd("P.f16", 1u << 20)};
+  const std::string bad = root + "/broken.imx";
+  broken.write(bad);
+  ::testing::internal::CaptureStderr();
+  open(bad, nullptr, VX_UNPACK_FAILED);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[quorvel2-light] open refused: packed-container unwrap failed (status 3) for " + bad + "\n");
+  const std::string dir = bundleDir("nomodel", noModel);
+  ::testing::internal::CaptureStderr();
+  open(dir, nullptr, VX_BUNDLE_REFUSED);
+  const std::string line = ::testing::internal::GetCapturedStderr();
+  const std::string head = "[quorvel2-light] open refused: le_create(" + dir + ", b1_int8) failed: le_create: cannot open ";
+  EXPECT_EQ(line.substr(0, head.size()), head);
+  EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+}
+
+// Notices for the old variable names and values, and the short-window audio-encoder pair:
+// found beside W2V_ONNX or in the user's models, exported without replacing what is set;
+// missing, one warning block; switched off, neither search nor warning.
+TEST_F(Backend, OpenNoticesAndTheShortWindowPair) {
+  const std::string dash = "\xe2\x80\x94";
+  const std::string warning =
+      "[quorvel2-light] VANTORIX_AUDIO_ENCODER_WINDOW_FALLBACK: the short-window streaming audio encoder is the V3 "
+      "default but its trunk/head artifacts were not found (searched the shared-asset dirs + next to $W2V_ONNX for "
+      "audio_encoder_fp16_window_{trunk,head}.onnx, legacy w2v_trunk32.onnx/w2v_head32.onnx). This session serves "
+      "the LEGACY full-8s audio hop instead (reference quality, ~2.1-2.7x the audio hop latency). Ship the pair "
+      "beside the shared audio encoder, or set VANTORIX_QUORVEL2_AUDIO_ENCODER_WINDOW=0 to acknowledge legacy "
+      "mode.\n";
+  ASSERT_EQ(warning.size(), 537u);
+  const std::string trunk = "audio_encoder_fp16_window_trunk.onnx", head = "audio_encoder_fp16_window_head.onnx";
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;                 // below the test root
+    std::vector<std::pair<const char*, std::string>> env;  // "@" prefix: below the test root
+    std::string err;
+    const char* win;  // LE_A2X_W2V_WIN afterwards, nullptr: unset
+    std::string trunk_after, head_after;  // "" : unset
+  };
+  const Case cases[] = {
+      {"no pair anywhere", {}, {}, warning, nullptr, "", ""},
+      {"switched off by the product variable", {"/home/.vantorix/models/" + trunk, "/home/.vantorix/models/" + head},
+       {{"VANTORIX_QUORVEL2_AUDIO_ENCODER_WINDOW", "0"}}, "", "0", "", ""},
+      {"another window value", {}, {{"LE_A2X_W2V_WIN", "2"}}, "", "2", "", ""},
+      {"pair in the user's models", {"/home/.vantorix/models/" + trunk, "/home/.vantorix/models/" + head},
+       {{"LE_A2X_W2V_WIN", "1"}}, "", "1", "@/home/.vantorix/models/" + trunk, "@/home/.vantorix/models/" + head},
+      {"legacy pair beside W2V_ONNX", {"/w/w2v_trunk32.onnx", "/w/w2v_head32.onnx"},
+       {{"W2V_ONNX", "@/w/model.onnx"}}, "", "1", "@/w/w2v_trunk32.onnx", "@/w/w2v_head32.onnx"},
+      {"given pair stays", {"/g/t.onnx", "/g/h.onnx", "/home/.vantorix/models/" + trunk, "/home/.vantorix/models/" + head},
+       {{"LE_A2X_W2V_WIN_ONNX", "@/g/t.onnx"}, {"LE_A2X_W2V_HEAD_ONNX", "@/g/h.onnx"}}, "", "1", "@/g/t.onnx",
+       "@/g/h.onnx"},
+      {"half a given pair is searched for", {"/g/t.onnx", "/home/.vantorix/models/" + trunk,
+                                              "/home/.vantorix/models/" + head},
+       {{"LE_A2X_W2V_WIN_ONNX", ""}, {"LE_A2X_W2V_HEAD_ONNX", "@/g/gone.onnx"}}, "", "1",
+       "@/home/.vantorix/models/" + trunk, "@/g/gone.onnx"},
+      {"a given trunk without its head", {"/g/t.onnx"},
+       {{"LE_A2X_W2V_WIN_ONNX", "@/g/t.onnx"}, {"LE_A2X_W2V_HEAD_ONNX", "@/g/gone.onnx"}}, warning, nullptr,
+       "@/g/t.onnx", "@/g/gone.onnx"},
+      {"old thread variable", {}, {{"LE_A2X_W2V_WIN", "0"}, {"VANTORIX_Q2L_THREADS", "3"}},
+       "[quorvel-2] DEPRECATED env VANTORIX_Q2L_THREADS " + dash + " use VANTORIX_QUORVEL2_THREADS\n", "0", "", ""},
+      {"old producer variable", {}, {{"LE_A2X_W2V_WIN", "0"}, {"VANTORIX_Q2L_PRODUCER", "a2x"}},
+       "[quorvel-2] DEPRECATED env VANTORIX_Q2L_PRODUCER " + dash + " use VANTORIX_QUORVEL2_PRODUCER\n", "0", "", ""},
+      {"old producer value", {}, {{"LE_A2X_W2V_WIN", "0"}, {"VANTORIX_QUORVEL2_PRODUCER", "utt"}},
+       "[quorvel-2] DEPRECATED producer value \"utt\" " + dash + " use \"utterance\"\n", "0", "", ""},
+      {"notices in open's order", {}, {{"VANTORIX_Q2L_THREADS", "2"}, {"VANTORIX_Q2L_PRODUCER", "x"}},
+       "[quorvel-2] DEPRECATED env VANTORIX_Q2L_THREADS " + dash + " use VANTORIX_QUORVEL2_THREADS\n" + warning +
+           "[quorvel-2] DEPRECATED env VANTORIX_Q2L_PRODUCER " + dash + " use VANTORIX_QUORVEL2_PRODUCER\n",
+       nullptr, "", ""},
+  };
+  const auto at = [&](const std::string& v) { return !v.empty() && v[0] == '@' ? root + v.substr(1) : v; };
+  const std::string dir = bundleDir("b");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run("rm -rf '" + root + "/home' '" + root + "/w' '" + root + "/g'");
+    for (const std::string& f : c.files) writeFile(root + f, "onnx");
+    for (const char* n : kEnvNames) unsetenv(n);
+    for (const auto& [name, value] : c.env) setenv(name, at(value).c_str(), 1);
+    ::testing::internal::CaptureStderr();
+    void* h = open(dir);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.err);
+    ASSERT_NE(h, nullptr);
+    close(h);
+    const char* win = getenv("LE_A2X_W2V_WIN");
+    if (c.win) {
+      ASSERT_NE(win, nullptr);
+      EXPECT_STREQ(win, c.win);
+    } else {
+      EXPECT_EQ(win, nullptr) << win;
+    }
+    const char* t = getenv("LE_A2X_W2V_WIN_ONNX");
+    const char* hd = getenv("LE_A2X_W2V_HEAD_ONNX");
+    EXPECT_EQ(t ? std::string(t) : "", at(c.trunk_after));
+    EXPECT_EQ(hd ? std::string(hd) : "", at(c.head_after));
+  }
+}
+
 TEST_F(Backend, FeatureSynthAloneIsEnoughToOpen) {
   BundleSpec s;
   s.source = false;
@@ -423,7 +571,7 @@ TEST_F(Backend, ModelKeyIsTheHostsWhenPresentAndSafeElseThePreferenceOrder) {
   EXPECT_EQ(core.create_key, "b1_int8");
 }
 
-TEST_F(Backend, ThreadCountFromOptionsOrEnvironmentIsClampedToASaneRange) {
+TEST_F(Backend, ThreadCountFromOptionsOrEnvironmentOrHardware) {
   const unsigned hc = std::thread::hardware_concurrency();
   const int hw = hc <= 3 ? 2 : static_cast<int>(std::min(hc / 2, 4u));
   struct Case {
@@ -435,15 +583,15 @@ TEST_F(Backend, ThreadCountFromOptionsOrEnvironmentIsClampedToASaneRange) {
   };
   const Case cases[] = {
       {"option", 3, "7", nullptr, 3},
-      {"option negative", -3, nullptr, nullptr, 1},
-      {"option huge", 1 << 30, nullptr, nullptr, 64},
+      {"option negative goes on as given", -3, nullptr, nullptr, -3},
+      {"option large goes on as given", 1000, nullptr, nullptr, 1000},
       {"variable", 0, "5", nullptr, 5},
       {"variable not a number", 0, "abc", nullptr, hw},
       {"variable zero", 0, "0", nullptr, hw},
       {"variable negative", 0, "-4", "9", hw},
       {"variable empty falls to the old name", 0, "", "6", 6},
       {"old name", 0, nullptr, "2", 2},
-      {"variable overflowing", 0, "99999999999999999999999", nullptr, 64},
+      {"variable overflowing", 0, "99999999999999999999999", nullptr, INT_MAX},
       {"nothing", 0, nullptr, nullptr, hw},
   };
   const std::string dir = bundleDir("b");
@@ -738,6 +886,16 @@ TEST_F(Backend, A2xInterruptDropsHeldAudioAndShowsTheIdleLoop) {
   expectFrame(pull(p.backend, h, -1, size), 8, 4, 0, false);
   expectFrame(pull(p.backend, h, -1, size), 8, 4, 1, false);
   EXPECT_EQ(core.a2x_audio.size(), pcm.size()) << "the held audio was dropped";
+
+  // The next utterance, drained to its end, carries only its own audio.
+  const auto next = speech(640, 5000);
+  ASSERT_EQ(p.backend->feed_audio(h, next.data(), next.size()), VX_OK);
+  ASSERT_EQ(p.backend->feed_audio(h, nullptr, 0), VX_OK);
+  expectFrame(pull(p.backend, h, -1, size), 8, 4, 0, true);
+  EXPECT_FLOAT_EQ(core.last_kp_drv0, 5000 / 32768.0f);
+  expectFrame(pull(p.backend, h, -1, size), 8, 4, 2, false);
+  expectFrame(pull(p.backend, h, -1, size), 8, 4, 3, false);
+  EXPECT_EQ(core.a2x_audio.size(), pcm.size() + next.size()) << "dropped audio came back";
 }
 
 TEST_F(Backend, A2xPushFailureAndMissingProducerReportTheirStatus) {

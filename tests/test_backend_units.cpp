@@ -17,7 +17,7 @@ using namespace vantorix::engine;
 
 namespace {
 
-TEST(BackendThreads, ChoiceAndClamping) {
+TEST(BackendThreads, HostValueAsGivenElseVariableElseHardware) {
   struct Case {
     int requested;
     const char* env;
@@ -28,8 +28,8 @@ TEST(BackendThreads, ChoiceAndClamping) {
       {0, nullptr, 0, 2},  {0, nullptr, 2, 2},   {0, nullptr, 3, 2},    {0, nullptr, 4, 2},
       {0, nullptr, 6, 3},  {0, nullptr, 8, 4},   {0, nullptr, 16, 4},   {0, "abc", 16, 4},
       {0, "0", 6, 3},      {0, "-2", 6, 3},      {0, "12", 2, 12},      {0, "12abc", 2, 12},
-      {0, "1000", 2, 64},  {0, "99999999999999999999", 2, 64},         {5, "9", 16, 5},
-      {-3, nullptr, 16, 1}, {INT_MAX, nullptr, 16, 64},                {INT_MIN, nullptr, 16, 1},
+      {0, "1000", 2, 1000}, {0, "99999999999999999999", 2, INT_MAX},    {5, "9", 16, 5},
+      {-3, nullptr, 16, -3}, {INT_MAX, nullptr, 16, INT_MAX},           {INT_MIN, nullptr, 16, INT_MIN},
   };
   for (const Case& c : cases)
     EXPECT_EQ(choose_threads(c.requested, c.env, c.hardware), c.expected)
