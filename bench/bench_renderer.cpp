@@ -9,10 +9,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "gridsample_fast.h"
+#include "int8conv_vnni.h"
 #include "le.h"
 #include "le_bundle.h"
 #include "le_renderer.h"
@@ -45,7 +49,8 @@ const std::string& bundle() {
 
 double secondsOf(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// The peer: the same graph in a plain session with the renderer's session settings,
+// The peer: the graph as the renderer runs it (custom operators registered, GridSample
+// rewritten to GridSampleFast) in a plain session with the renderer's session settings,
 // run on tensors filled once with the same widened frames and keypoints.
 struct BareSession {
   Ort::Env env{ORT_LOGGING_LEVEL_WARNING, "bench"};
@@ -62,7 +67,12 @@ struct BareSession {
     o.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
     o.AddConfigEntry("session.intra_op.allow_spinning", "0");
     o.AddConfigEntry("mlas.disable_kleidiai", "1");
-    session = Ort::Session(env, m.modelPath(key).c_str(), o);
+    le::registerGridSampleFast(o);
+    le::registerInt8ConvVNNI(o);
+    std::ifstream f(m.modelPath(key), std::ios::binary);
+    std::vector<uint8_t> model{std::istreambuf_iterator<char>(f), {}};
+    le::rewriteGridSampleToFast(model);
+    session = Ort::Session(env, model.data(), model.size(), o);
     const int64_t B = batch, C = kCrop;
     const std::vector<std::vector<int64_t>> shapes = {{B, 64, 32, 32}, {B, 3, C, C}, {B, 21, 3}, {B, 21, 3}};
     const Ort::MemoryInfo mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);

@@ -350,22 +350,57 @@ Drive loadDrive(const Manifest& m) {
 
 // ---- half precision ----
 
-// Subnormal halves go through an exact int-to-float conversion, so the result does not
-// depend on the processor's denormal mode.
+namespace {
+
+// Eight values per step, as two sets of four 32-bit lanes: one register each on SSE2 and
+// on NEON. With the sign set aside a half's bits fit a positive int32, so the compares
+// are plain signed ones.
+typedef uint16_t HalfX8 __attribute__((vector_size(16)));
+typedef uint32_t BitsX4 __attribute__((vector_size(16)));
+typedef int32_t IntX4 __attribute__((vector_size(16)));
+typedef float FloatX4 __attribute__((vector_size(16)));
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "halves widen by interleaving with zeros");
+
+BitsX4 floatBits(BitsX4 h) {
+  const IntX4 em = IntX4(h & 0x7fffu);
+  const IntX4 normal = (em << 13) + (112 << 23);  // exponent rebiased from 15 to 127
+  const IntX4 special = normal + (112 << 23);     // exponent 31 -> 255: infinities, NaNs with their payload
+  // A subnormal is its mantissa times 2^-24: an exact integer conversion scaled into the
+  // normal range of float, so no denormal is read or made and the denormal mode is moot.
+  const IntX4 sub = IntX4(__builtin_convertvector(em, FloatX4) * 0x1p-24f);
+  IntX4 mag = em >= 0x7c00 ? special : normal;
+  mag = em < 0x0400 ? sub : mag;
+  return BitsX4(mag) | ((h & 0x8000u) << 16);
+}
+
+// Eight halves as float bits, the first four in lo.
+struct Widened {
+  BitsX4 lo, hi;
+};
+static_assert(sizeof(Widened) == 8 * sizeof(float), "Widened holds eight floats back to back");
+
+Widened widen8(HalfX8 h) {
+  const HalfX8 zero = {};
+  return {floatBits(BitsX4(__builtin_shufflevector(h, zero, 0, 8, 1, 9, 2, 10, 3, 11))),
+          floatBits(BitsX4(__builtin_shufflevector(h, zero, 4, 12, 5, 13, 6, 14, 7, 15)))};
+}
+
+}  // namespace
+
 void halfToFloat(const uint16_t* src, float* dst, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    const uint32_t h = src[i];
-    const uint32_t sign = (h & 0x8000u) << 16;
-    const uint32_t exp = h & 0x7c00u;
-    const uint32_t mant = h & 0x3ffu;
-    const uint32_t normal = (((h & 0x7fffu) << 13) + (112u << 23));
-    const uint32_t special = 0x7f800000u | (mant << 13);
-    const float sub = static_cast<float>(mant) * 0x1p-24f;
-    uint32_t subBits;
-    std::memcpy(&subBits, &sub, sizeof subBits);
-    const uint32_t mag = exp == 0x7c00u ? special : exp != 0 ? normal : subBits;
-    const uint32_t bits = sign | mag;
-    std::memcpy(&dst[i], &bits, sizeof bits);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    HalfX8 h;
+    std::memcpy(&h, src + i, sizeof h);
+    const Widened w = widen8(h);
+    std::memcpy(dst + i, &w.lo, sizeof w.lo);
+    std::memcpy(dst + i + 4, &w.hi, sizeof w.hi);
+  }
+  if (i < n) {  // the last one to seven values, through the same lanes
+    HalfX8 h = {};
+    std::memcpy(&h, src + i, (n - i) * sizeof(uint16_t));
+    const Widened w = widen8(h);
+    std::memcpy(dst + i, &w, (n - i) * sizeof(float));
   }
 }
 

@@ -1,6 +1,7 @@
 #include "le_paste.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -68,7 +69,9 @@ float clampByte(float x) {
   return x > 255.0f ? 255.0f : x;
 }
 
+
 typedef float v4 __attribute__((vector_size(16)));
+typedef int32_t v4i __attribute__((vector_size(16)));
 
 inline v4 load4(const float* p) {
   v4 v;
@@ -79,6 +82,17 @@ inline v4 load4(const float* p) {
 inline void store4(float* p, v4 v) { std::memcpy(p, &v, sizeof v); }
 
 inline v4 splat(float x) { return v4{x, x, x, x}; }
+
+// out[k] = (in[0][k], in[1][k], in[2][k], in[3][k]).
+inline void transpose4(const v4* in, v4* out) {
+  const v4i lo = {0, 4, 1, 5}, hi = {2, 6, 3, 7}, first = {0, 1, 4, 5}, second = {2, 3, 6, 7};
+  const v4 ablo = __builtin_shuffle(in[0], in[1], lo), cdlo = __builtin_shuffle(in[2], in[3], lo);
+  const v4 abhi = __builtin_shuffle(in[0], in[1], hi), cdhi = __builtin_shuffle(in[2], in[3], hi);
+  out[0] = __builtin_shuffle(ablo, cdlo, first);
+  out[1] = __builtin_shuffle(ablo, cdlo, second);
+  out[2] = __builtin_shuffle(abhi, cdhi, first);
+  out[3] = __builtin_shuffle(abhi, cdhi, second);
+}
 
 // sum over k of g[k] x src[k x stride + i], tap by tap from 0, for i = 0..count-1 with each
 // element's operations in the scalar order, four lanes at a time.
@@ -268,8 +282,9 @@ void Paste::unsharpPlane(std::vector<float>& plane) {
 }
 
 template <int Mode>
-void Paste::sampleRGB(int64_t ui, int64_t vi, int pu, int pv, float* out) const {
+inline Paste::v4 Paste::sampleRGB(int64_t ui, int64_t vi, int pu, int pv) const {
   const int64_t n = crop_;
+  v4 out = splat(0.0f);
   if (Mode == kBilinear) {
     const float lu0 = linear_[pu * 2], lu1 = linear_[pu * 2 + 1];
     const float lv0 = linear_[pv * 2], lv1 = linear_[pv * 2 + 1];
@@ -281,7 +296,7 @@ void Paste::sampleRGB(int64_t ui, int64_t vi, int pu, int pv, float* out) const 
       const float p11 = i1in && j1in ? P[(vi + 1) * n + ui + 1] : 0.0f;
       out[c] = (lu0 * p00 + lu1 * p10) * lv0 + (lu0 * p01 + lu1 * p11) * lv1;
     }
-    return;
+    return out;
   }
 
   constexpr int kTaps = Mode == kLanczos4 ? 8 : 4;
@@ -293,30 +308,30 @@ void Paste::sampleRGB(int64_t ui, int64_t vi, int pu, int pv, float* out) const 
     // Interior: the window's row sums side by side in vector lanes, read down the columns
     // of the column-major copy; each lane adds its taps in increasing column order.
     v4 w[kTaps];
+#pragma GCC unroll 8
     for (int k = 0; k < kTaps; ++k) w[k] = splat(wx[k]);
     const v4 wy0 = load4(wy), wy1 = kTaps == 8 ? load4(wy + 4) : wy0;
+    v4 r0[4], r1[4];
+    r0[3] = r1[3] = splat(0.0f);
     for (int c = 0; c < 3; ++c) {
       const float* base = planesT_[c].data() + i0 * n + j0;
       v4 a0 = splat(0.0f), a1 = a0;
+#pragma GCC unroll 8
       for (int k = 0; k < kTaps; ++k) {
         a0 = a0 + load4(base + k * n) * w[k];
         if (kTaps == 8) a1 = a1 + load4(base + k * n + 4) * w[k];
       }
-      const v4 r0 = a0 * wy0, r1 = a1 * wy1;
-      float s = 0.0f;
-      s = s + r0[0];
-      s = s + r0[1];
-      s = s + r0[2];
-      s = s + r0[3];
-      if (kTaps == 8) {
-        s = s + r1[0];
-        s = s + r1[1];
-        s = s + r1[2];
-        s = s + r1[3];
-      }
-      out[c] = s;
+      r0[c] = a0 * wy0;
+      r1[c] = a1 * wy1;
     }
-    return;
+    // The weighted row sums of the three channels turned so that lane c holds channel c:
+    // the column sums then add them in increasing row order, all channels at once.
+    v4 t[8];
+    transpose4(r0, t);
+    if (kTaps == 8) transpose4(r1, t + 4);
+#pragma GCC unroll 8
+    for (int k = 0; k < kTaps; ++k) out = out + t[k];
+    return out;
   }
   // Edge: taps outside the crop contribute nothing.
   for (int c = 0; c < 3; ++c) {
@@ -335,6 +350,7 @@ void Paste::sampleRGB(int64_t ui, int64_t vi, int pu, int pv, float* out) const 
     }
     out[c] = s;
   }
+  return out;
 }
 
 template <int Mode>
@@ -365,35 +381,49 @@ void Paste::compositeRow(uint8_t* frame, int W, int x0, int xa, int xb, int y, d
     const float alpha = static_cast<float>(a) / 255.0f;
     const float keep = 1.0f - alpha;
 
-    float s[3];
-    sampleRGB<Mode>(ui, vi, pu, pv, s);
+    const v4 s = sampleRGB<Mode>(ui, vi, pu, pv);
     uint8_t* px = line + static_cast<size_t>(x) * 3;
-    for (int c = 0; c < 3; ++c) {
-      const float out = static_cast<float>(px[c]) * keep + alpha * s[c];
-      px[c] = !(out >= 0.0f) ? 0 : out > 255.0f ? 255 : static_cast<uint8_t>(out);
-    }
+    const v4 old = {static_cast<float>(px[0]), static_cast<float>(px[1]), static_cast<float>(px[2]), 0.0f};
+    v4 out = old * splat(keep) + splat(alpha) * s;
+    out = out >= splat(0.0f) ? out : splat(0.0f);  // NaN fails the test and becomes 0
+    out = out > splat(255.0f) ? splat(255.0f) : out;
+    const v4i bytes = __builtin_convertvector(out, v4i);  // truncates toward zero
+    px[0] = static_cast<uint8_t>(bytes[0]);
+    px[1] = static_cast<uint8_t>(bytes[1]);
+    px[2] = static_cast<uint8_t>(bytes[2]);
   }
 }
 
 void Paste::compositeTail(uint8_t* frame, int W, int x0, int x1, int y0, int y1, double ib, double ic, double ie,
                           double iff) {
+  // Bands of rows go to whichever chunk is free: the rows across the middle of the face hold
+  // far more masked pixels than those at its top and bottom, and equal chunks of rows would
+  // leave the threads that finish early waiting. Every pixel comes out the same wherever it runs.
+  constexpr int kBand = 16;
+  const size_t rows = static_cast<size_t>(y1 - y0 + 1);
+  const size_t bands = (rows + kBand - 1) / kBand;
+  std::atomic<size_t> next{0};
   struct Ctx {
     const Paste* self;
     uint8_t* frame;
-    int W, x0, x1, y0;
+    int W, x0, x1, y0, y1;
     double ib, ic, ie, iff;
-  } ctx{this, frame, W, x0, x1, y0, ib, ic, ie, iff};
-  pool::parallelRange(static_cast<size_t>(y1 - y0 + 1), kGrain, [&ctx](size_t b, size_t e) {
+    size_t bands;
+    std::atomic<size_t>* next;
+  } ctx{this, frame, W, x0, x1, y0, y1, ib, ic, ie, iff, bands, &next};
+  pool::parallelRange(rows, kGrain, [&ctx](size_t, size_t) {
     const Paste& p = *ctx.self;
     auto row = p.mode_ == kBicubic ? &Paste::compositeRow<kBicubic>
                : p.mode_ == kBilinear ? &Paste::compositeRow<kBilinear>
                                       : &Paste::compositeRow<kLanczos4>;
-    // Strips of columns down the chunk's rows keep the sampling window of the crop in cache.
-    constexpr int kStrip = 64;
-    for (int xa = ctx.x0; xa <= ctx.x1; xa += kStrip) {
-      const int xb = std::min(ctx.x1, xa + kStrip - 1);
-      for (size_t r = b; r < e; ++r)
-        (p.*row)(ctx.frame, ctx.W, ctx.x0, xa, xb, ctx.y0 + static_cast<int>(r), ctx.ib, ctx.ic, ctx.ie, ctx.iff);
+    for (size_t band; (band = ctx.next->fetch_add(1, std::memory_order_relaxed)) < ctx.bands;) {
+      const int ya = ctx.y0 + static_cast<int>(band) * kBand, yb = std::min(ctx.y1, ya + kBand - 1);
+      // Strips of columns down the band's rows keep the sampling window of the crop in cache.
+      constexpr int kStrip = 64;
+      for (int xa = ctx.x0; xa <= ctx.x1; xa += kStrip) {
+        const int xb = std::min(ctx.x1, xa + kStrip - 1);
+        for (int y = ya; y <= yb; ++y) (p.*row)(ctx.frame, ctx.W, ctx.x0, xa, xb, y, ctx.ib, ctx.ic, ctx.ie, ctx.iff);
+      }
     }
   });
 }
@@ -440,9 +470,6 @@ void Paste::composite(const float* crop, float scale, const float* M, uint8_t* f
   const double inv = 1.0 / det;
   const double ia = e * inv, ib = (-b) * inv, id = (-d) * inv, ie = a * inv;
   const double ic = -(c * ia + f * ib), iff = -(c * id + f * ie);
-  // A determinant too small to invert in double is as singular as zero.
-  for (double v : {ia, ib, ic, id, ie, iff})
-    if (!std::isfinite(v)) return;
 
   const size_t cols = static_cast<size_t>(x1 - x0 + 1);
   if (colU_.size() < cols) {

@@ -28,7 +28,8 @@ class Paste {
   // M: the crop-to-frame affine map (a, b, c, d, e, f) in frame pixels. frame: W x H RGB
   // bytes, modified in place; only pixels inside the crop's footprint change. A singular
   // transform or one that misses the frame leaves it untouched. Throws std::runtime_error
-  // "paste: side > 1024" for a larger side and for a transform that is not finite.
+  // "paste: side > 1024" for a larger side, "paste: transform not finite" for a NaN or
+  // infinite coefficient and "paste: null buffer" for a null pointer.
   // One composite at a time per object; the rows run on the caller's worker pool.
   void composite(const float* crop, float scale, const float* M, uint8_t* frame, int W, int H);
 
@@ -37,6 +38,8 @@ class Paste {
   const std::vector<float>& gaussian() const { return gauss_; }
 
  private:
+  typedef float v4 __attribute__((vector_size(16)));
+
   void fillPlanes(const float* crop, float scale);
   void unsharpPlane(std::vector<float>& plane);
   void compositeTail(uint8_t* frame, int W, int x0, int x1, int y0, int y1, double ib, double ic, double ie,
@@ -44,8 +47,9 @@ class Paste {
   template <int Mode>
   void compositeRow(uint8_t* frame, int W, int x0, int xa, int xb, int y, double ib, double ic, double ie,
                     double iff) const;
+  // The sampled R, G, B values in lanes 0 to 2.
   template <int Mode>
-  void sampleRGB(int64_t ui, int64_t vi, int pu, int pv, float* out) const;
+  __attribute__((always_inline)) inline v4 sampleRGB(int64_t ui, int64_t vi, int pu, int pv) const;
 
   int32_t crop_;
   int32_t ksize_;

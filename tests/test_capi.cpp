@@ -91,6 +91,9 @@ TEST(CApi, CreateAccessorsAndRenders) {
   EXPECT_EQ(le_crop(ctx.p), kCrop);
   EXPECT_EQ(le_drive_frames(ctx.p), kFrames);
   for (auto acc : {le_nt, le_width, le_height, le_crop, le_drive_frames}) EXPECT_EQ(acc(nullptr), 0);
+  Ctx negative(le_create(b.dir.c_str(), "b1_fp32", -3, ""));  // below 1 counts as 1, as 0 does
+  ASSERT_NE(negative.p, nullptr) << err();
+  EXPECT_EQ(negative.p->threads, 1);
 
   const std::vector<float> ks = kp(0.1f), kd = kp(-0.3f);
   for (int i : {2, 0, 1}) {

@@ -478,6 +478,167 @@ TEST_F(PasteTest, OnlyPixelsOfTheFootprintChange) {
   }
 }
 
+// The compositor's arithmetic written out plainly: 32-bit fixed-point tables, the padded
+// plane blurred as one flat array, every sum in float in its stated order. The compositor's
+// output must match it to the byte.
+struct PlainReference {
+  int n, K, mode;
+  float amount;
+  std::vector<uint8_t> mask;
+  std::vector<float> g, lz, cb, li;
+
+  PlainReference(const std::vector<uint8_t>& m, int side, const le::Unsharp& u, int kernel, int sampling)
+      : n(side), K(kernel), mode(sampling), amount(u.amount), mask(m) {
+    const double c = (K - 1) / 2;
+    double sum = 0;
+    std::vector<double> gd(K);
+    for (int i = 0; i < K; ++i) sum += gd[i] = std::exp(-((i - c) * (i - c)) / (2.0 * u.sigma * u.sigma));
+    for (int i = 0; i < K; ++i) g.push_back(static_cast<float>(gd[i] / sum));
+    for (int p = 0; p < 32; ++p) {
+      const double t = p / 32.0;
+      double w[8], ws = 0;
+      for (int k = 0; k < 8; ++k) {
+        const double x = t + 3 - k;
+        w[k] = 4 * std::sin(kPi * x) * std::sin(kPi * x / 4) / (kPi * kPi * x * x);
+        ws += w[k];
+      }
+      for (int k = 0; k < 8; ++k) lz.push_back(p == 0 ? (k == 3 ? 1.0f : 0.0f) : static_cast<float>(w[k] / ws));
+      const float w0 = static_cast<float>(((-0.75 * (t + 1) + 3.75) * (t + 1) - 6) * (t + 1) + 3);
+      const float w1 = static_cast<float>(((1.25 * t - 2.25) * t) * t + 1);
+      const float w2 = static_cast<float>(((1.25 * (1 - t) - 2.25) * (1 - t)) * (1 - t) + 1);
+      cb.insert(cb.end(), {w0, w1, w2, 1.0f - w0 - w1 - w2});
+      li.insert(li.end(), {static_cast<float>(1 - t), static_cast<float>(t)});
+    }
+  }
+
+  int reflect(int k) const { return std::abs(k) < n ? std::abs(k) : 2 * (n - 1) - std::abs(k); }
+
+  std::vector<float> sharpened(const float* src, float scale) const {
+    const int P = n + K - 1, half = K / 2;
+    std::vector<float> x(static_cast<size_t>(n) * n), pad(static_cast<size_t>(P) * P), h(pad.size());
+    for (size_t i = 0; i < x.size(); ++i) x[i] = src[i] * scale;
+    for (int r = 0; r < P; ++r)
+      for (int q = 0; q < P; ++q) pad[static_cast<size_t>(r) * P + q] = x[static_cast<size_t>(reflect(r - half)) * n + reflect(q - half)];
+    for (size_t i = 0; i + K <= pad.size(); ++i) {
+      float a = 0;
+      for (int k = 0; k < K; ++k) a = a + g[k] * pad[i + k];
+      h[i] = a;
+    }
+    for (int r = 0; r < n; ++r)
+      for (int col = 0; col < n; ++col) {
+        float b = 0;
+        for (int k = 0; k < K; ++k) b = b + g[k] * h[static_cast<size_t>(r + k) * P + col];
+        float& v = x[static_cast<size_t>(r) * n + col];
+        v = v * (1 + amount) - b * amount;
+        v = v < 0 ? 0 : v > 255 ? 255 : v;
+      }
+    return x;
+  }
+
+  void composite(const float* crop, float scale, const float* M, uint8_t* frame, int W, int H) const {
+    const float a = M[0], b = M[1], c = M[2], d = M[3], e = M[4], f = M[5];
+    const double det = double(a) * e - double(b) * d;
+    if (det == 0) return;
+    float mnX = INFINITY, mxX = -INFINITY, mnY = INFINITY, mxY = -INFINITY;
+    for (float py : {-4.0f, n + 3.0f})
+      for (float px : {-4.0f, n + 3.0f}) {
+        const float X = (b * py + a * px) + c, Y = (e * py + d * px) + f;
+        mnX = std::fmin(mnX, X), mxX = std::fmax(mxX, X), mnY = std::fmin(mnY, Y), mxY = std::fmax(mxY, Y);
+      }
+    const int x0 = std::max(static_cast<int>(std::floor(mnX)), 0), x1 = std::min(static_cast<int>(std::ceil(mxX)), W - 1);
+    const int y0 = std::max(static_cast<int>(std::floor(mnY)), 0), y1 = std::min(static_cast<int>(std::ceil(mxY)), H - 1);
+    if (x0 > x1 || y0 > y1) return;
+    const double inv = 1 / det, ia = e * inv, ib = (-b) * inv, id = (-d) * inv, ie = a * inv;
+    const double ic = -(c * ia + f * ib), iff = -(c * id + f * ie);
+    std::vector<int32_t> colU, colV;
+    for (int x = x0; x <= x1; ++x) {
+      colU.push_back(static_cast<int32_t>(std::rint(x * ia * 1024)));
+      colV.push_back(static_cast<int32_t>(std::rint(x * id * 1024)));
+    }
+    const size_t n2 = static_cast<size_t>(n) * n;
+    const std::vector<float> planes[3] = {sharpened(crop, scale), sharpened(crop + n2, scale),
+                                          sharpened(crop + 2 * n2, scale)};
+    auto m = [&](int i, int j) { return i >= 0 && i < n && j >= 0 && j < n ? float(mask[size_t(j) * n + i]) : 0.0f; };
+    const int taps = mode == 0 ? 8 : 4, back = mode == 0 ? 3 : 1;
+    for (int y = y0; y <= y1; ++y) {
+      const int32_t rowU = static_cast<int32_t>(std::rint((y * ib + ic) * 1024)) + 16;
+      const int32_t rowV = static_cast<int32_t>(std::rint((y * ie + iff) * 1024)) + 16;
+      for (int x = x0; x <= x1; ++x) {
+        const int32_t U = rowU + colU[x - x0], V = rowV + colV[x - x0];
+        const int ui = U >> 10, vi = V >> 10, pu = (U >> 5) & 31, pv = (V >> 5) & 31;
+        if (ui < -1 || ui >= n || vi < -1 || vi >= n) continue;
+        const float lu0 = li[pu * 2], lu1 = li[pu * 2 + 1], lv0 = li[pv * 2], lv1 = li[pv * 2 + 1];
+        const float top = lu1 * m(ui + 1, vi) + lu0 * m(ui, vi), bottom = lu1 * m(ui + 1, vi + 1) + lu0 * m(ui, vi + 1);
+        const float alpha = static_cast<float>(static_cast<int>(std::rint(bottom * lv1 + top * lv0))) / 255.0f;
+        if (alpha <= 0) continue;
+        for (int ch = 0; ch < 3; ++ch) {
+          auto P = [&](int i, int j) { return i >= 0 && i < n && j >= 0 && j < n ? planes[ch][size_t(j) * n + i] : 0.0f; };
+          float s = 0;
+          if (mode == 2) {
+            s = (lu0 * P(ui, vi) + lu1 * P(ui + 1, vi)) * lv0 + (lu0 * P(ui, vi + 1) + lu1 * P(ui + 1, vi + 1)) * lv1;
+          } else {
+            const float* wx = mode == 0 ? &lz[pu * 8] : &cb[pu * 4];
+            const float* wy = mode == 0 ? &lz[pv * 8] : &cb[pv * 4];
+            for (int kj = 0; kj < taps; ++kj) {
+              float row = 0;
+              for (int ki = 0; ki < taps; ++ki) row = row + P(ui - back + ki, vi - back + kj) * wx[ki];
+              s = s + wy[kj] * row;
+            }
+          }
+          uint8_t& px = frame[(size_t(y) * W + x) * 3 + ch];
+          const float out = px * (1 - alpha) + alpha * s;
+          px = out < 0 ? 0 : out > 255 ? 255 : static_cast<uint8_t>(out);
+        }
+      }
+    }
+  }
+};
+
+TEST_F(PasteTest, BytesMatchAPlainReference) {
+  struct Case {
+    const char* name;
+    int side, W, H;
+    le::Unsharp u;
+    const char* envKsize;
+    float M[6];
+    int threads;
+  };
+  const float cs = 1.02f * 0.9962f, sn = 1.02f * 0.0872f;
+  const Case cases[] = {
+      {"bundle-sized crop, turned, into a full frame", 512, 1920, 1080, unsharp(1.3f, 2.0f, 13), nullptr,
+       {cs, -sn, 700, sn, cs, 250}, 4},
+      {"same on one thread", 512, 1920, 1080, unsharp(1.3f, 2.0f, 13), nullptr, {cs, -sn, 700, sn, cs, 250}, 1},
+      {"identity in the corner", 64, 200, 150, unsharp(1.3f, 2.0f, 13), nullptr, {1, 0, 0, 0, 1, 0}, 3},
+      {"mirrored and shrunk, over the left edge", 64, 120, 100, unsharp(0.8f, 1.2f, 7), nullptr,
+       {-0.7f, 0.1f, 30.3f, 0.05f, 0.66f, 20.8f}, 2},
+      {"enlarged past the bottom right", 48, 130, 110, unsharp(1.3f, 2.0f, 13), "9", {2.3f, 0.4f, 40.1f, -0.3f, 2.1f, 33.7f}, 4},
+      {"quarter turn with a fractional shift", 40, 90, 90, unsharp(-0.5f, 3.0f, 15), nullptr,
+       {0, -1, 70 + 7 / 32.0f, 1, 0, 9 + 3 / 32.0f}, 3},
+  };
+  const char* modes[] = {"0", "1", "2"};
+  for (const auto& c : cases) {
+    const auto crop = randomCrop(c.side, 21);
+    auto mask = randomBytes(static_cast<size_t>(c.side) * c.side, 22);
+    for (size_t i = 0; i < mask.size(); i += 7) mask[i] = i % 3 ? 255 : 0;
+    const auto start = randomBytes(static_cast<size_t>(c.W) * c.H * 3, 23);
+    for (int mode = 0; mode < 3; ++mode) {
+      ScopedEnv f("LE_PASTE_FAST", modes[mode]);
+      ScopedEnv k("LE_PASTE_KSIZE", c.envKsize);
+      le::Paste p(mask, c.side, c.u);
+      const PlainReference ref(mask, c.side, c.u, p.ksize(), mode);
+      le::pool::Pool pool(c.threads);
+      le::pool::UsePool use(pool);
+      auto got = start, expected = start;
+      p.composite(crop.data(), 255.0f, c.M, got.data(), c.W, c.H);
+      ref.composite(crop.data(), 255.0f, c.M, expected.data(), c.W, c.H);
+      ASSERT_NE(expected, start) << c.name;
+      size_t diff = 0;
+      for (size_t i = 0; i < got.size(); ++i) diff += got[i] != expected[i];
+      EXPECT_EQ(diff, 0u) << c.name << ", mode " << mode;
+    }
+  }
+}
+
 TEST_F(PasteTest, SameBytesForEveryPoolSize) {
   const int n = 256, W = 400, H = 360;
   const auto crop = randomCrop(n, 13);

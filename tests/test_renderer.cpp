@@ -5,15 +5,26 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "gridsample_fast.h"
 #include "le.h"
 #include "le_bundle.h"
 #include "le_renderer.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <xmmintrin.h>
+#endif
 
 namespace {
 
@@ -75,6 +86,62 @@ const char* const kM4bRefusal =
     "le::Identity mapped NOTHING and Identity::P(si) would be an offset from a null pointer — a SEGFAULT on the "
     "first frame, not a refusal. A serve-distributed bundle ships P_hevc.mov instead; expand it with recipe/imx_wrap "
     "(or any tier's rehydrate_P_f16) before pointing le_render at it. REFUSING to create a session.";
+
+// A half's value as float bits, from the binary16 format itself.
+uint32_t floatBitsOfHalf(uint32_t h) {
+  const uint32_t sign = (h & 0x8000u) << 16, exp = (h >> 10) & 0x1f, mant = h & 0x3ff;
+  if (exp == 31) return sign | 0x7f800000u | (mant << 13);  // infinities, NaNs keep their payload
+  const float mag = exp == 0 ? std::ldexp(float(mant), -24) : std::ldexp(float(1024 + mant), int(exp) - 25);
+  uint32_t bits;
+  std::memcpy(&bits, &mag, sizeof bits);
+  return sign | bits;
+}
+
+// Flushes denormals to zero (inputs and results) for one scope.
+struct FlushDenormals {
+#if defined(__x86_64__) || defined(__i386__)
+  unsigned saved = _mm_getcsr();
+  FlushDenormals() { _mm_setcsr(saved | 0x8040u); }  // FTZ | DAZ
+  ~FlushDenormals() { _mm_setcsr(saved); }
+#elif defined(__aarch64__)
+  uint64_t saved = 0;
+  FlushDenormals() {
+    asm volatile("mrs %0, fpcr" : "=r"(saved));
+    asm volatile("msr fpcr, %0" ::"r"(saved | (uint64_t(1) << 24)));  // FZ
+  }
+  ~FlushDenormals() { asm volatile("msr fpcr, %0" ::"r"(saved)); }
+#endif
+};
+
+// The renderer widens every identity tensor with halfToFloat: each of the 65536 halves
+// must come out exact whatever its place in a call, the call's length or the denormal mode.
+TEST(HalfWidening, EveryHalfAtEveryPlaceAndLength) {
+  std::vector<uint16_t> all(0x10000);
+  std::vector<uint32_t> want(all.size());
+  for (uint32_t h = 0; h < 0x10000; ++h) {
+    all[h] = uint16_t(h);
+    want[h] = floatBitsOfHalf(h);
+  }
+  const auto convert = [&](size_t offset, size_t n) {
+    std::vector<float> out(n + 1, 42.0f);
+    le::halfToFloat(all.data() + offset, out.data(), n);
+    std::vector<uint32_t> bits(n);
+    if (n) std::memcpy(bits.data(), out.data(), n * sizeof(float));
+    EXPECT_EQ(out[n], 42.0f) << "written past " << n;
+    return bits;
+  };
+  EXPECT_EQ(convert(0, all.size()), want);
+  {
+    FlushDenormals flush;
+    EXPECT_EQ(convert(0, all.size()), want) << "under flush-to-zero";
+  }
+  // Short calls and odd tails: the subnormal 0x0001.., the top finite 0x7bfc.., NaNs 0xfffb...
+  for (size_t offset : {size_t(1), size_t(0x7bfc), size_t(0xfff0)})
+    for (size_t n = 0; n <= 11; ++n) {
+      SCOPED_TRACE(std::to_string(offset) + " + " + std::to_string(n));
+      EXPECT_EQ(convert(offset, n), std::vector<uint32_t>(want.begin() + offset, want.begin() + offset + n));
+    }
+}
 
 TEST(ProviderString, ParsesEachForm) {
   using K = le::ProviderChoice;
@@ -309,6 +376,148 @@ TEST(RendererSwitches, NoticesAndProfile) {
       EXPECT_TRUE(std::filesystem::exists(file.substr(0, file.size() - 1))) << file;
     }
   }
+}
+
+std::vector<uint8_t> readBytes(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(bytes.data()),
+                                                                std::streamsize(bytes.size()));
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1)) ++n;
+  return n;
+}
+
+// The generator's warp graph samples with a standard GridSample (bilinear, border,
+// align_corners 0); a copy of the bundle carries the same graph with the node already
+// turned into com.vantorix::GridSampleFast.
+struct WarpBundles {
+  TempBundle standard{"gs_standard", "--batches 1"};
+  TempBundle baked{"gs_baked", "--batches 1"};
+  WarpBundles() {
+    const std::string path = le::loadManifest(baked.dir).modelPath("b1_fp32");
+    std::vector<uint8_t> bytes = readBytes(path);
+    EXPECT_EQ(le::rewriteGridSampleToFast(bytes), 1u);
+    EXPECT_TRUE(le::graphHasBakedGridSampleFast(bytes));
+    writeBytes(path, bytes);
+  }
+};
+
+// Renders identity frame 1 from its idle keypoints with one driving keypoint moved, so the
+// warp samples between pixels; the crop is copied out of the renderer.
+std::vector<float> renderMoved(const le::Manifest& m, const le::Identity& id, const std::string& ep,
+                               std::string* log = nullptr) {
+  const le::Drive d = le::loadDrive(m);
+  std::vector<float> ks(d.xs.begin(), d.xs.begin() + kKp), kd = ks;
+  kd[13 * 3] += 0.07f;
+  kd[13 * 3 + 1] -= 0.11f;
+  testing::internal::CaptureStderr();
+  le::Renderer r(m, id, "b1_fp32", 2, ep);
+  if (log) *log = testing::internal::GetCapturedStderr();
+  else testing::internal::GetCapturedStderr();
+  const int idx[1] = {1};
+  const float* rgb = r.render(idx, ks.data(), kd.data(), 1);
+  return std::vector<float>(rgb, rgb + 3 * kPlane);
+}
+
+TEST(RendererGridSample, SwitchesOnStandardAndBakedGraphs) {
+  WarpBundles b;
+  const std::string rewriteLine =
+      "[le] std GridSample -> com.vantorix::GridSampleFast load-time rewrite: 1 node(s) (b1_fp32)\n";
+  const std::string disabledLine =
+      "[le] LE_GS_REWRITE=0: load-time std GridSample -> com.vantorix::GridSampleFast rewrite DISABLED (b1_fp32); "
+      "the custom op is still registered, so a baked bundle loads and runs its baked kernel. A standard bundle now "
+      "runs ORT's own GridSample.\n";
+  const std::string bakedPath = le::loadManifest(b.baked.dir).modelPath("b1_fp32");
+  const std::string refusal =
+      "Renderer: LE_GS_FAST=0 (or VANTORIX_QUORVEL2_GRIDSAMPLE_FAST=0, which sets it) was asked for, but " +
+      bakedPath +
+      " has com.vantorix::GridSampleFast BAKED INTO THE GRAPH. That flag disables the custom-op registration, so "
+      "there would be no kernel to bind and this session would die inside ORT with 'GridSampleFast(-1) is not a "
+      "registered function/op'. There is no standard-GridSample arm on this bundle to measure: the artifact itself "
+      "is non-standard. Run the A/B on a STANDARD-ONNX bundle (the shipping format since "
+      "INFERENCE_STANDARDIZATION.md #1), or unset the flag to load this one.";
+  struct Case {
+    const char* name;
+    bool baked;
+    const char* gsFast;     // LE_GS_FAST, or null
+    const char* gsRewrite;  // LE_GS_REWRITE, or null
+    const char* ep;
+    size_t rewriteLines, disabledLines;
+    std::string error;  // "" = builds and renders
+  } cases[] = {
+      {"standard", false, nullptr, nullptr, "", 1, 0, ""},
+      {"standard, fast 1", false, "1", nullptr, "", 1, 0, ""},
+      {"standard, rewrite off", false, nullptr, "0", "", 0, 1, ""},
+      {"standard, rewrite off by 0x", false, nullptr, "0x", "", 0, 1, ""},
+      {"standard, fast off", false, "0", nullptr, "", 0, 0, ""},
+      {"standard, fast and rewrite off", false, "0", "0", "", 0, 0, ""},
+      // This runtime has no CoreML: the refusal falls back to a CPU build, which rewrites.
+      {"standard, coreml", false, nullptr, nullptr, "coreml", 1, 0, ""},
+      {"baked", true, nullptr, nullptr, "", 0, 0, ""},
+      {"baked, rewrite off", true, nullptr, "0", "", 0, 1, ""},
+      {"baked, fast off", true, "0", nullptr, "", 0, 0, refusal},
+      {"baked, fast off by 0-prefix", true, "00", "0", "", 0, 0, refusal},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<ScopedEnv> fast, rewrite;
+    if (c.gsFast) fast = std::make_unique<ScopedEnv>("LE_GS_FAST", c.gsFast);
+    if (c.gsRewrite) rewrite = std::make_unique<ScopedEnv>("LE_GS_REWRITE", c.gsRewrite);
+    const std::string dir = c.baked ? b.baked.dir : b.standard.dir;
+    const le::Manifest m = le::loadManifest(dir);
+    const le::Identity id(m);
+    std::string log, error;
+    std::vector<float> crop;
+    try {
+      crop = renderMoved(m, id, c.ep, &log);
+    } catch (const std::exception& e) {
+      log = testing::internal::GetCapturedStderr();
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(occurrences(log, rewriteLine), c.rewriteLines) << log;
+    EXPECT_EQ(occurrences(log, disabledLine), c.disabledLines) << log;
+    EXPECT_EQ(occurrences(log, "[le] director ep=cpu (ORT CPU EP)\n"), c.error.empty() ? 1u : 0u) << log;
+    if (c.error.empty()) {
+      EXPECT_EQ(crop.size(), 3 * kPlane);
+    }
+  }
+}
+
+// The rewritten graph, the baked one and ORT's own GridSample agree on a warped crop.
+TEST(RendererGridSample, RewriteKeepsTheCrop) {
+  WarpBundles b;
+  const le::Manifest ms = le::loadManifest(b.standard.dir), mb = le::loadManifest(b.baked.dir);
+  const le::Identity ids(ms), idb(mb);
+  const std::vector<float> fast = renderMoved(ms, ids, "");
+  const std::vector<float> baked = renderMoved(mb, idb, "");
+  std::vector<float> ortOwn, unregistered;
+  {
+    ScopedEnv off("LE_GS_REWRITE", "0");
+    ortOwn = renderMoved(ms, ids, "");
+  }
+  {
+    ScopedEnv off("LE_GS_FAST", "0");
+    unregistered = renderMoved(ms, ids, "");
+  }
+  EXPECT_EQ(fast, baked);  // one kernel
+  EXPECT_EQ(ortOwn, unregistered);
+  float maxDiff = 0, maxMove = 0;
+  std::vector<float> still(3 * kPlane);
+  le::halfToFloat(ids.P(1), still.data(), still.size());
+  for (size_t i = 0; i < fast.size(); ++i) {
+    maxDiff = std::max(maxDiff, std::fabs(fast[i] - ortOwn[i]));
+    maxMove = std::max(maxMove, std::fabs(fast[i] - still[i]));
+  }
+  EXPECT_LT(maxDiff, 2e-6f);
+  EXPECT_GT(maxMove, 0.05f);  // the warp really moved the face: the comparison means something
 }
 
 }  // namespace
