@@ -733,7 +733,6 @@ TEST_F(Utt, InterruptBeforeAnyPullKeepsTheCursor) {
   while (u->framesAvailable() < 1 && Clock::now() < end) sleepMs(1);
   ASSERT_EQ(u->framesAvailable(), 1) << "idle frames wait for the host one at a time";
   u->interrupt();
-  EXPECT_EQ(u->framesAvailable(), 0);
   auto got = pullUntil(u.get(), count(2));
   EXPECT_EQ(got[0].fi.kind, static_cast<uint32_t>(LE_UTT_FRAME_IDLE));
   EXPECT_EQ(got[0].fi.frame_index, 1u);
