@@ -17,6 +17,7 @@
 #include "le.h"
 #include "le_conv.h"
 #include "le_env.h"
+#include "le_pool.h"
 
 namespace le {
 
@@ -379,26 +380,21 @@ const float* Renderer::render(const int* idx, const float* kpSource, const float
   }
   const size_t secondPer = r.featSynth ? r.fsPer : r.pPer;
   float* second = r.featSynth ? r.fs.data() : r.p.data();
-  for (size_t i = 0; i < size_t(r.batch); ++i) {
-    float* pooledSlot = r.pooled.data() + i * r.pooledPer;
-    float* secondSlot = second + i * secondPer;
-    float* ksSlot = r.ks.data() + i * kKpPerFrame;
-    float* kdSlot = r.kd.data() + i * kKpPerFrame;
-    if (i < size_t(n)) {
-      const int f = idx[i];
-      halfToFloat(r.identity.pooled64(f), pooledSlot, r.pooledPer);
-      halfToFloat(r.featSynth ? r.identity.fsRed(f) : r.identity.P(f), secondSlot, secondPer);
-      std::memcpy(ksSlot, kpSource + i * kKpPerFrame, kKpPerFrame * sizeof(float));
-      std::memcpy(kdSlot, kpDriving + i * kKpPerFrame, kKpPerFrame * sizeof(float));
-    } else {
-      // A short batch repeats its last frame rather than reshaping the graph.
-      const size_t last = size_t(n) - 1;
-      std::memcpy(pooledSlot, r.pooled.data() + last * r.pooledPer, r.pooledPer * sizeof(float));
-      std::memcpy(secondSlot, second + last * secondPer, secondPer * sizeof(float));
-      std::memcpy(ksSlot, r.ks.data() + last * kKpPerFrame, kKpPerFrame * sizeof(float));
-      std::memcpy(kdSlot, r.kd.data() + last * kKpPerFrame, kKpPerFrame * sizeof(float));
+  const size_t last = size_t(n) - 1;
+  // A short batch repeats its last frame rather than reshaping the graph. Every slot is
+  // filled from its own source frame (widening is exact, so a padding slot equals slot
+  // n - 1), which leaves the slots independent: they fill in parallel, one slot per item.
+  // The pool's workers are idle again before the session's own threads start.
+  pool::parallelRange(size_t(r.batch), 1, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      const size_t src = i < last ? i : last;
+      const int f = idx[src];
+      halfToFloat(r.identity.pooled64(f), r.pooled.data() + i * r.pooledPer, r.pooledPer);
+      halfToFloat(r.featSynth ? r.identity.fsRed(f) : r.identity.P(f), second + i * secondPer, secondPer);
+      std::memcpy(r.ks.data() + i * kKpPerFrame, kpSource + src * kKpPerFrame, kKpPerFrame * sizeof(float));
+      std::memcpy(r.kd.data() + i * kKpPerFrame, kpDriving + src * kKpPerFrame, kKpPerFrame * sizeof(float));
     }
-  }
+  });
   r.session.Run(r.runOptions, r.binding);
   return r.rgb.data();
 }
