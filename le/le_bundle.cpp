@@ -1,4 +1,5 @@
 #include "le_bundle.h"
+#include "le_env.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -95,6 +96,12 @@ double numFieldEither(const std::string& text, const char* key1, const char* key
   v = numOrAbsent(text, key2);
   if (v != kAbsent) return v;
   throw std::runtime_error(std::string("manifest: missing key ") + key1 + "/" + key2);
+}
+
+bool envIsOne(const char* name) {
+  std::lock_guard<std::recursive_mutex> lock(envMutex());
+  const char* v = std::getenv(name);
+  return v && std::strcmp(v, "1") == 0;
 }
 
 double numField(const std::string& text, const char* key) {
@@ -241,8 +248,7 @@ Manifest loadManifest(const std::string& dir) {
     m.M_src_w = toI32(sw, "M_src_w");
     m.M_src_h = toI32(sh, "M_src_h");
   } else {
-    const char* ok = std::getenv("QUORVEL2_MSRC_MISSING_OK");
-    if (!ok || std::strcmp(ok, "1") != 0)
+    if (!envIsOne("QUORVEL2_MSRC_MISSING_OK"))
       throw std::runtime_error(
           dir + "/manifest.json declares no paste-space stamp (M_src_w/M_src_h, aka "
                 "paste_source_width/height) \xe2\x80\x94 the canvas is " +

@@ -381,18 +381,24 @@ const float* Renderer::render(const int* idx, const float* kpSource, const float
   const size_t secondPer = r.featSynth ? r.fsPer : r.pPer;
   float* second = r.featSynth ? r.fs.data() : r.p.data();
   const size_t last = size_t(n) - 1;
-  // A short batch repeats its last frame rather than reshaping the graph. Every slot is
-  // filled from its own source frame (widening is exact, so a padding slot equals slot
-  // n - 1), which leaves the slots independent: they fill in parallel, one slot per item.
-  // The pool's workers are idle again before the session's own threads start.
-  pool::parallelRange(size_t(r.batch), 1, [&](size_t begin, size_t end) {
+  // Each frame widens into its own slot, in parallel (the pool's workers are idle again
+  // before the session's own threads start). A short batch then repeats its last slot
+  // rather than reshaping the graph.
+  pool::parallelRange(size_t(n), 1, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
-      const size_t src = i < last ? i : last;
-      const int f = idx[src];
+      const int f = idx[i];
       halfToFloat(r.identity.pooled64(f), r.pooled.data() + i * r.pooledPer, r.pooledPer);
       halfToFloat(r.featSynth ? r.identity.fsRed(f) : r.identity.P(f), second + i * secondPer, secondPer);
-      std::memcpy(r.ks.data() + i * kKpPerFrame, kpSource + src * kKpPerFrame, kKpPerFrame * sizeof(float));
-      std::memcpy(r.kd.data() + i * kKpPerFrame, kpDriving + src * kKpPerFrame, kKpPerFrame * sizeof(float));
+    }
+  });
+  std::memcpy(r.ks.data(), kpSource, size_t(n) * kKpPerFrame * sizeof(float));
+  std::memcpy(r.kd.data(), kpDriving, size_t(n) * kKpPerFrame * sizeof(float));
+  pool::parallelRange(size_t(r.batch) - size_t(n), 1, [&](size_t begin, size_t end) {
+    for (size_t i = size_t(n) + begin; i < size_t(n) + end; ++i) {
+      std::memcpy(r.pooled.data() + i * r.pooledPer, r.pooled.data() + last * r.pooledPer, r.pooledPer * sizeof(float));
+      std::memcpy(second + i * secondPer, second + last * secondPer, secondPer * sizeof(float));
+      std::memcpy(r.ks.data() + i * kKpPerFrame, r.ks.data() + last * kKpPerFrame, kKpPerFrame * sizeof(float));
+      std::memcpy(r.kd.data() + i * kKpPerFrame, r.kd.data() + last * kKpPerFrame, kKpPerFrame * sizeof(float));
     }
   });
   r.session.Run(r.runOptions, r.binding);

@@ -17,6 +17,7 @@
 #include "le_ctx.h"
 #include "le_renderer.h"
 #include "le_utt_internal.h"
+#include "le_env.h"
 
 using le::FrameKind;
 using le::SessionState;
@@ -51,6 +52,7 @@ struct UttEnv {
 
 UttEnv readEnv() {
   UttEnv e;
+  std::lock_guard<std::recursive_mutex> envLock(le::envMutex());
   if (const char* v = std::getenv("LE_UTT_PIPELINE_PASTE")) {
     e.pipelineSet = true;
     e.pipeline = std::strtol(v, nullptr, 10) != 0;
