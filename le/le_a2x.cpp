@@ -69,18 +69,6 @@ std::string readText(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-// A little-endian float32 file read whole: size / 4 values; none when it cannot be read.
-std::vector<float> readFloats(const std::string& path) {
-  std::ifstream f(path, std::ios::binary | std::ios::ate);
-  if (!f) return {};
-  const std::streamoff size = f.tellg();
-  if (size <= 0) return {};
-  std::vector<float> v(size_t(size) / 4);
-  f.seekg(0);
-  if (!f.read(reinterpret_cast<char*>(v.data()), std::streamsize(v.size() * 4))) return {};
-  return v;
-}
-
 // Position just after `"key"` and its colon, or npos.
 size_t keyValue(const std::string& text, const char* key) {
   const size_t k = text.find(std::string("\"") + key + "\"");
@@ -158,9 +146,9 @@ std::unique_ptr<le_a2x> create(const char* dirArg, int threads) {
   if (env.rightSet) a->lookahead = int32_t(std::min(std::max(env.right, 0L), kMaxLookahead));
   a->base_lookahead = a->lookahead;
 
-  a->pos_table = readFloats(dir + "/a2x_pos.f32");
-  const std::vector<float> norm = readFloats(dir + "/a2x_norm.f32");
-  a->xs_target = readFloats(le::resolveMember(dir, "xs_target.bin"));
+  a->pos_table = le::readFloats(dir + "/a2x_pos.f32");
+  const std::vector<float> norm = le::readFloats(dir + "/a2x_norm.f32");
+  a->xs_target = le::readFloats(le::resolveMember(dir, "xs_target.bin"));
   const size_t nt = a->xs_target.size() / size_t(kKp);
   if (a->pos_table.size() < size_t(maxlen) * size_t(h) || norm.size() < 2 * size_t(kKp) || nt < 1 ||
       nt > size_t(INT32_MAX))

@@ -354,6 +354,15 @@ Drive loadDrive(const Manifest& m) {
   return d;
 }
 
+std::vector<float> readFloats(const std::string& path) {
+  File f(std::fopen(path.c_str(), "rb"));
+  struct stat st;
+  if (!f.f || ::fstat(fileno(f.f), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return {};
+  std::vector<float> v(static_cast<size_t>(st.st_size) / sizeof(float));
+  if (std::fread(v.data(), sizeof(float), v.size(), f.f) != v.size()) return {};
+  return v;
+}
+
 // ---- half precision ----
 
 namespace {

@@ -70,18 +70,6 @@ bool fileOpens(const std::string& path) {
   return static_cast<bool>(f);
 }
 
-std::vector<float> readFloats(const std::string& path) {
-  std::ifstream f(path, std::ios::binary | std::ios::ate);
-  if (!f) return {};
-  const std::streamoff size = f.tellg();
-  if (size <= 0) return {};
-  std::vector<float> v(static_cast<size_t>(size) / sizeof(float));
-  f.seekg(0);
-  if (!f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float))))
-    return {};
-  return v;
-}
-
 void copyText(const std::string& s, char* dst, int len) {
   if (!dst || len <= 0) return;
   const size_t n = std::min(s.size(), static_cast<size_t>(len) - 1);
@@ -133,7 +121,7 @@ le_utt::le_utt(le_ctx* c, const le_utt_opts* opts, const le::UttHooks* hooks) : 
   ramp_interrupt_frames = opts->ramp_interrupt_frames >= 1 ? opts->ramp_interrupt_frames : 4;
   last_eager = hybrid ? kHybridSmall : eager;
 
-  xs_target = readFloats(le::resolveMember(motion_dir, "xs_target.bin"));
+  xs_target = le::readFloats(le::resolveMember(motion_dir, "xs_target.bin"));
   if (xs_target.size() != static_cast<size_t>(NT) * le::kKp) xs_target.clear();
 
   ring_idx.assign(le::kUttMotionCap, 0);
