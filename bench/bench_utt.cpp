@@ -1,8 +1,10 @@
 // Real-time harness for the utterance session: a pusher thread sends 20 ms PCM chunks on
 // steady-clock deadlines and a puller takes frames at 25 fps on deadlines, over a generated
-// bundle whose crop size dials the renderer's cost.
+// bundle whose renderer cost is dialled by the crop size and by extra Conv layers in the
+// warp graph: --frame-ms picks the layer count at start so one b1 render costs about that.
 //
-//   bench_utt [--crop 64|128|256] [--utt-s 60] [--idle-s 10] [--only idle,latency,fps,pacing]
+//   bench_utt [--crop 64|128|256] [--frame-ms 10|30|60] [--utt-s 60] [--idle-s 10]
+//             [--only idle,latency,fps,pacing]
 //
 // Figures: first-push-to-first-speech-frame latency split into producer readiness, render and
 // composite, and queueing; sustained unpaced fps per batch size with and without the paste
@@ -246,16 +248,17 @@ void latency(Harness& h) {
   }
 }
 
-double bareRenderFps(Harness& h, const char* key) {
+// Full batches rendered back to back for about `seconds`, after one warm-up render.
+double bareRenderFps(const le_ctx* ctx, const char* key, double seconds = 1.0) {
   try {
-    le::Renderer r(h.ctx->manifest, h.ctx->identity, key, h.ctx->threads, h.ctx->ep);
+    le::Renderer r(ctx->manifest, ctx->identity, key, ctx->threads, ctx->ep);
     const int n = r.batch();
     std::vector<int> idx(n, 0);
     std::vector<float> kp(static_cast<size_t>(n) * 63, 0.f);
     r.render(idx.data(), kp.data(), kp.data(), n);
     const auto t0 = Clock::now();
     int frames = 0;
-    while (ms(Clock::now() - t0) < 1000) {
+    while (frames == 0 || ms(Clock::now() - t0) < seconds * 1000) {
       r.render(idx.data(), kp.data(), kp.data(), n);
       frames += n;
     }
@@ -265,6 +268,8 @@ double bareRenderFps(Harness& h, const char* key) {
     return 0;
   }
 }
+
+double bareRenderFps(Harness& h, const char* key) { return bareRenderFps(h.ctx, key); }
 
 void sustained(Harness& h) {
   std::printf("\n# sustained fps, unpaced (300 frames), beside the bare render rate of the same renderer\n");
@@ -337,15 +342,67 @@ void pacing(Harness& h, double seconds) {
   }
 }
 
+constexpr int kThreads = 4;
+
+bool makeBundle(const std::string& dir, int crop, int costLayers, const char* batches) {
+  const std::string cmd = std::string("/usr/bin/python3 ") + LE_TOOLS_DIR + "/make_bundle.py --out '" + dir +
+                          "' --nt 25 --h 270 --w 480 --frames 4 --batches " + batches + " --crop " +
+                          std::to_string(crop) + " --cost-layers " + std::to_string(costLayers) + " > /dev/null";
+  if (std::system(cmd.c_str()) == 0) return true;
+  std::fprintf(stderr, "bundle generation failed: %s\n", cmd.c_str());
+  return false;
+}
+
+// ms per frame of the b1 renderer of the bundle in `dir`, or a negative value on failure.
+double b1FrameMs(const std::string& dir, double seconds) {
+  le_ctx* ctx = le_create(dir.c_str(), "b1_fp32", kThreads, nullptr);
+  if (!ctx) {
+    std::fprintf(stderr, "%s\n", le_last_error());
+    return -1;
+  }
+  const double fps = bareRenderFps(ctx, "b1_fp32", seconds);
+  le_destroy(ctx);
+  return fps > 0 ? 1000.0 / fps : -1;
+}
+
+// Layer count that brings one b1 render near `targetMs`: the cost is close to linear in the
+// layers, so two small bundles give the base cost and the cost per layer, and one check on the
+// full bundle corrects the slope. Returns -1 on failure.
+int calibrateLayers(const std::string& dir, int crop, double targetMs) {
+  constexpr int kProbe = 8;
+  const std::string probe = dir + "_cal";
+  double base = -1, probed = -1;
+  if (makeBundle(probe, crop, 0, "1")) base = b1FrameMs(probe, 0.5);
+  if (base > 0 && makeBundle(probe, crop, kProbe, "1")) probed = b1FrameMs(probe, 0.5);
+  std::system(("rm -rf '" + probe + "'").c_str());
+  if (base <= 0 || probed <= 0) return -1;
+  double perLayer = std::max(1e-3, (probed - base) / kProbe);
+  std::printf("calibration: base %.2f ms per frame, %.3f ms per cost layer\n", base, perLayer);
+  int layers = std::max(0, static_cast<int>(std::lround((targetMs - base) / perLayer)));
+  for (int pass = 0; pass < 2; ++pass) {
+    if (!makeBundle(probe, crop, layers, "1")) return -1;
+    const double got = b1FrameMs(probe, 0.5);
+    std::system(("rm -rf '" + probe + "'").c_str());
+    if (got <= 0) return -1;
+    std::printf("calibration: %d layers -> %.2f ms per frame\n", layers, got);
+    if (layers == 0 || std::fabs(got - targetMs) < 0.1 * targetMs) break;
+    perLayer = std::max(1e-3, (got - base) / layers);
+    layers = std::max(0, static_cast<int>(std::lround((targetMs - base) / perLayer)));
+  }
+  if (targetMs < base) std::printf("calibration: the plain graph already costs more than %.1f ms\n", targetMs);
+  return layers;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int crop = 128;
-  double uttS = 60, idleS = 10;
+  double uttS = 60, idleS = 10, frameMs = 0;
   std::string only = "idle,latency,fps,pacing";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--crop") crop = std::atoi(argv[i + 1]);
+    else if (a == "--frame-ms") frameMs = std::atof(argv[i + 1]);
     else if (a == "--utt-s") uttS = std::atof(argv[i + 1]);
     else if (a == "--idle-s") idleS = std::atof(argv[i + 1]);
     else if (a == "--only") only = argv[i + 1];
@@ -354,24 +411,27 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (!(frameMs >= 0) || frameMs > 10000) {
+    std::fprintf(stderr, "--frame-ms wants a cost in ms between 0 (no extra layers) and 10000\n");
+    return 2;
+  }
   Harness h;
   h.dir = "/tmp/bench_utt_" + std::to_string(::getpid());
-  const std::string cmd = std::string("/usr/bin/python3 ") + LE_TOOLS_DIR + "/make_bundle.py --out " + h.dir +
-                          " --nt 25 --h 270 --w 480 --frames 4 --batches 1,4,24 --crop " + std::to_string(crop) +
-                          " > /dev/null";
-  if (std::system(cmd.c_str()) != 0) {
-    std::fprintf(stderr, "bundle generation failed: %s\n", cmd.c_str());
-    return 1;
-  }
-  h.ctx = le_create(h.dir.c_str(), "b1_fp32", 4, nullptr);
+  int layers = 0;
+  if (frameMs > 0 && (layers = calibrateLayers(h.dir, crop, frameMs)) < 0) return 1;
+  if (!makeBundle(h.dir, crop, layers, "1,4,24")) return 1;
+  h.ctx = le_create(h.dir.c_str(), "b1_fp32", kThreads, nullptr);
   if (!h.ctx) {
     std::fprintf(stderr, "%s\n", le_last_error());
     return 1;
   }
   h.bytes = static_cast<size_t>(le_width(h.ctx)) * le_height(h.ctx) * 3;
   for (int i = 0; i < le_nt(h.ctx); ++i) le_target_frame(h.ctx, i);  // decode ahead, as a host would
-  std::printf("bundle crop %d, canvas 480x270, bare b1 render %.1f fps (%.1f ms per frame)\n", crop,
-              bareRenderFps(h, "b1_fp32"), 1000.0 / std::max(1e-9, bareRenderFps(h, "b1_fp32")));
+  const double b1 = bareRenderFps(h, "b1_fp32"), b24 = bareRenderFps(h, "b24_fp32");
+  std::printf("bundle crop %d, canvas 480x270, %d cost layers", crop, layers);
+  if (frameMs > 0) std::printf(" (target %.1f ms per frame)", frameMs);
+  std::printf("\nmeasured render cost: b1 %.2f ms per frame (%.1f fps), b24 %.2f ms per frame (%.1f fps)\n",
+              1000.0 / std::max(1e-9, b1), b1, 1000.0 / std::max(1e-9, b24), b24);
   if (only.find("idle") != std::string::npos) idleCpu(h, idleS);
   if (only.find("latency") != std::string::npos) latency(h);
   if (only.find("fps") != std::string::npos) sustained(h);

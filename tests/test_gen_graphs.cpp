@@ -232,6 +232,43 @@ TEST_P(WarpGraph, MovingTheMouthChangesOnlyNearIt) {
   EXPECT_LT(otherSlot, 1e-3) << "slot 1 kept its keypoints";
 }
 
+// Cost layers make the graph dearer without changing what it shows: their term reaches the
+// output (the runtime cannot have dropped the chain) but stays small and finite, however long
+// the chain, for still and moved keypoints alike.
+TEST_P(WarpGraph, CostLayersAddOnlyASmallTerm) {
+  const Family& f = GetParam();
+  std::vector<float> moved = ks_;
+  for (size_t r = 0; r < 2 * 21; ++r) moved[r * 3] += 0.05f;
+  struct Case {
+    const char* name;
+    int layers;
+  } cases[] = {{"short chain", 3}, {"long chain", 40}};
+  for (const Case& c : cases) {
+    TempBundle cost(std::string("cost") + std::to_string(c.layers) + "_" + f.name,
+                    "--graph both --batches 2 --cost-layers " + std::to_string(c.layers));
+    for (const std::vector<float>* kd : {&ks_, &moved}) {
+      const Output plain = render(*kd);
+      std::vector<Input> in = {
+          {f.pooled, {2, 64, 32, 32}, halves(cost.dir + "/pooled64.f16", kPooled, frames_)},
+          {f.image, imageShape(f, 2), halves(cost.dir + "/" + f.imageMember, f.imagePerFrame, frames_)},
+          {f.kd, {2, 21, 3}, *kd},
+          {f.ks, {2, 21, 3}, ks_},
+      };
+      const Output o = run(cost.dir + "/model_b2_" + f.tag + ".onnx", in);
+      ASSERT_EQ(o.shape, plain.shape) << c.name;
+      double worst = 0;
+      bool finite = true;
+      for (size_t i = 0; i < o.data.size(); ++i) {
+        finite = finite && std::isfinite(o.data[i]);
+        worst = std::max(worst, double(std::fabs(o.data[i] - plain.data[i])));
+      }
+      EXPECT_TRUE(finite) << c.name;
+      EXPECT_GT(worst, 1e-7) << c.name << ": the cost chain does not reach the output";
+      EXPECT_LT(worst, 1e-3) << c.name << ": the cost chain changes the picture";
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, WarpGraph, ::testing::ValuesIn(kFamilies),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -44,7 +44,7 @@ def _stamp_scale(stamp, w, h):
 def make_bundle(out, nt=3, h=96, w=128, crop=64, frames=4, batches=(1, 24), graph="m4b",
                 names="legacy", seed=0, stamp="canvas", variants=(), dyadic=None, omit=(),
                 tag="fp32", agent="synthetic", amount=1.3, sigma=2.0, ksize=13,
-                manifest_keys="legacy", jpeg_quality=90):
+                manifest_keys="legacy", jpeg_quality=90, cost_layers=0):
     """Writes the bundle into directory `out` (created if needed) and returns a summary
     dict: the model keys, the written member paths by legacy name, the stamp.
 
@@ -54,6 +54,7 @@ def make_bundle(out, nt=3, h=96, w=128, crop=64, frames=4, batches=(1, 24), grap
     dyadic: identity tensors that encode the frame index exactly in half
     (pooled64 = (i+1)/8, P = (i+1)/16, fs_red = (i+1)/32); defaults on with "probe".
     omit: legacy member names (or "target_frames") not to write.
+    cost_layers: extra dependent Conv layers in every warp graph, to dial its cost.
     """
     if nt < 1 or h < 1 or w < 1 or crop < 16 or frames < 0:
         raise ValueError("need nt >= 1, h, w >= 1, crop >= 16, frames >= 0")
@@ -63,6 +64,10 @@ def make_bundle(out, nt=3, h=96, w=128, crop=64, frames=4, batches=(1, 24), grap
         raise ValueError("manifest_keys must be legacy or alt")
     variants = tuple(variants)
     graphs.check_variants(variants)  # refuse before anything is written
+    if not isinstance(cost_layers, int) or cost_layers < 0:
+        raise ValueError("cost_layers must be an integer >= 0")
+    if cost_layers and "probe" in variants:
+        raise ValueError("cost layers apply to the warp graph, not the probe")
     if not batches or min(batches) < 1:
         raise ValueError("batches must be >= 1")
     if dyadic is None:
@@ -167,7 +172,7 @@ def make_bundle(out, nt=3, h=96, w=128, crop=64, frames=4, batches=(1, 24), grap
             key = "b%d_%s" % (b, ftag)
             p = member(files.model_member(b, ftag))
             if p:
-                graphs.save(graphs.renderer_graph(fam, b, crop, variants), p)
+                graphs.save(graphs.renderer_graph(fam, b, crop, variants, cost_layers), p)
                 keys.append(key)
 
     # Manifest last: a bundle without one is visibly incomplete.
@@ -219,6 +224,8 @@ def main(argv=None):
     ap.add_argument("--dyadic", action="store_true",
                     help="identity tensors encoding the frame index (on with probe)")
     ap.add_argument("--omit", type=_list, default=[], help="legacy member names not to write")
+    ap.add_argument("--cost-layers", type=int, default=0,
+                    help="extra dependent 3x3 Conv layers in the warp graphs, to dial their cost")
     ap.add_argument("--selftest", action="store_true")
     args = ap.parse_args(argv)
     if args.selftest:
@@ -234,7 +241,7 @@ def main(argv=None):
                            frames=args.frames, batches=args.batches, graph=args.graph,
                            names=args.names, seed=args.seed, stamp=stamp, variants=args.variant,
                            dyadic=True if args.dyadic else None, omit=args.omit, tag=args.tag,
-                           manifest_keys=args.manifest_keys)
+                           manifest_keys=args.manifest_keys, cost_layers=args.cost_layers)
     except ValueError as e:
         print("make_bundle: " + str(e), file=sys.stderr)
         return 2

@@ -8,6 +8,12 @@ field is subtracted from an identity sampling grid fed to GridSample (bilinear, 
 padding, align_corners 0). With equal keypoint sets the grid is exactly the identity.
 A small term from the pooled features (mean x 0.01) is added, so they reach the output.
 
+Cost layers (cost_layers=N > 0) make the warp graph dearer to run without changing what it
+shows: the warped crop is lifted to COST_CHANNELS channels by a 3x3 Conv, goes through N
+dependent 3x3 Conv + Tanh layers, is brought back to 3 channels by a 1x1 Conv and added to
+the output times COST_GAIN. Every layer feeds the output, so no runtime can drop one, and
+Tanh keeps the chain bounded whatever N is. The weights are fixed, so graphs are repeatable.
+
 The probe renderer copies its inputs to the output so tests can read them back:
   rgb[b, 0, :, :] = pooled[b, 0, 0, 0]
   rgb[b, 1, :, :] = image[b, 0, 0, 0]       (P_rgb, or fs_red for FeatSynth)
@@ -25,6 +31,8 @@ FS_SHAPE = (64, 64, 64)
 WARP_SIGMA = 0.2
 WARP_EPS = 0.05
 POOLED_GAIN = 0.01
+COST_CHANNELS = 16
+COST_GAIN = 1e-4
 
 # Input names of the two graph families, by role.
 NAMES = {
@@ -105,15 +113,20 @@ def _rows_to_contract(g, x, rows):
     return g.slice(x, [0], [KP_ROWS], [1])
 
 
-def renderer_graph(family, batch, crop, variants=()):
-    """ModelProto of one renderer graph with a fixed batch."""
+def renderer_graph(family, batch, crop, variants=(), cost_layers=0):
+    """ModelProto of one renderer graph with a fixed batch; cost_layers adds that many
+    dependent Conv layers to the warp (see module doc)."""
     if family not in NAMES:
         raise ValueError("unknown graph family: " + family)
     if batch < 1:
         raise ValueError("batch must be >= 1")
+    if not isinstance(cost_layers, int) or isinstance(cost_layers, bool) or cost_layers < 0:
+        raise ValueError("cost_layers must be an integer >= 0")
     if crop * crop < 2 * KP_ROWS * 3:
         raise ValueError("crop too small for the probe layout")
     vs = check_variants(variants)
+    if cost_layers and "probe" in vs:
+        raise ValueError("cost layers apply to the warp graph, not the probe")
     names = dict(NAMES[family])
     if "renamed" in vs:
         names = {k: v + "_in" for k, v in names.items()}
@@ -146,7 +159,7 @@ def renderer_graph(family, batch, crop, variants=()):
             image = g.op("Resize", [g.slice(image, [0], [3], [1]), "", "",
                                     g.ints("sizes", [batch, 3, crop, crop])],
                          mode="linear", coordinate_transformation_mode="half_pixel")
-        _warp(g, pooled, image, kp, crop, out_name)
+        _warp(g, pooled, image, kp, crop, out_name, cost_layers)
 
     output = helper.make_tensor_value_info(out_name, TensorProto.FLOAT, [batch, 3, crop, crop])
     graph = helper.make_graph(g.nodes, "renderer_" + family, inputs, [output], g.inits)
@@ -156,7 +169,7 @@ def renderer_graph(family, batch, crop, variants=()):
     return model
 
 
-def _warp(g, pooled, image, kp, crop, out_name):
+def _warp(g, pooled, image, kp, crop, out_name, cost_layers=0):
     # Pixel centres of a crop row/column in normalised coordinates (align_corners 0).
     centres = ((2.0 * np.arange(crop) + 1.0) / crop - 1.0).astype(np.float32)
     gline = g.const("centres", centres.reshape(1, 1, crop))    # [1, 1, C]: x along the row
@@ -185,12 +198,34 @@ def _warp(g, pooled, image, kp, crop, out_name):
     grid = g.op("Concat", [gx, gy], axis=3)
     warped = g.op("GridSample", [image, grid], mode="bilinear", padding_mode="border",
                   align_corners=0)
+    if cost_layers:
+        warped = _cost_chain(g, warped, cost_layers)
     if pooled is None:
         g.nodes.append(helper.make_node("Identity", [warped], [out_name]))
         return
     mean = g.op("ReduceMean", [pooled], axes=[1, 2, 3], keepdims=1)
     term = g.op("Mul", [mean, g.const("pooled_gain", np.float32(POOLED_GAIN))])
     g.nodes.append(helper.make_node("Add", [warped, term], [out_name]))
+
+
+def _cost_chain(g, x, layers):
+    """x + COST_GAIN * chain(x): lift, `layers` dependent Conv + Tanh, reduce."""
+    rng = np.random.default_rng(1234)
+    c = COST_CHANNELS
+
+    def conv(h, cout, cin, k):
+        # Unit-variance pre-activations, so Tanh neither saturates nor fades along the chain.
+        w = (rng.standard_normal((cout, cin, k, k)) / np.sqrt(cin * k * k)).astype(np.float32)
+        b = (0.1 * rng.standard_normal(cout)).astype(np.float32)
+        p = k // 2
+        return g.op("Conv", [h, g.const("cost_w", w), g.const("cost_b", b)], kernel_shape=[k, k],
+                    pads=[p, p, p, p])
+
+    h = g.op("Tanh", [conv(x, c, 3, 3)])
+    for _ in range(layers):
+        h = g.op("Tanh", [conv(h, c, c, 3)])
+    r = conv(h, 3, c, 1)
+    return g.op("Add", [x, g.op("Mul", [r, g.const("cost_gain", np.float32(COST_GAIN))])])
 
 
 def _probe(g, pooled, image, kp, crop, out_name):

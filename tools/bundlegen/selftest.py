@@ -235,6 +235,64 @@ def _determinism(c, tmp):
         c.check(fa.read() != fd.read(), "another seed gives the same pooled features")
 
 
+def _reaches_output(model):
+    """Names of the nodes the graph output depends on."""
+    producer = {o: n for n in model.graph.node for o in n.output}
+    seen, todo = set(), [o.name for o in model.graph.output]
+    while todo:
+        n = producer.get(todo.pop())
+        if n is not None and id(n) not in seen:
+            seen.add(id(n))
+            todo.extend(n.input)
+    return [n for n in model.graph.node if id(n) in seen]
+
+
+def _cost_layers(c, tmp):
+    """Cost layers add that many 3x3 Convs on the path to the output, repeatably, and keep
+    the contract; the bundle option writes them into every graph."""
+    from make_bundle import make_bundle
+    base = graphs.renderer_graph("m4b", 2, 32)
+    c.check(not any(n.op_type == "Conv" for n in base.graph.node), "plain warp graph has Conv nodes")
+    for fam in ("m4b", "featsynth"):
+        for layers in (1, 5):
+            what = "%s cost_layers %d" % (fam, layers)
+            model = graphs.renderer_graph(fam, 2, 32, cost_layers=layers)
+            try:
+                onnx.checker.check_model(model, full_check=True)
+            except Exception as e:
+                c.check(False, what + " fails the checker: %s" % e)
+                continue
+            live = _reaches_output(model)
+            c.check(len(live) == len(model.graph.node), what + ": nodes off the output's path")
+            convs = [n for n in live if n.op_type == "Conv"]
+            k33 = [n for n in convs
+                   if [a.ints for a in n.attribute if a.name == "kernel_shape"] == [[3, 3]]]
+            c.check(len(convs) == layers + 2 and len(k33) == layers + 1,
+                    "%s: %d Convs (%d 3x3) on the output's path" % (what, len(convs), len(k33)))
+            out = onnx.shape_inference.infer_shapes(model, strict_mode=True).graph.output
+            c.check([(o.name, _dims(o)) for o in out] == [("rgb", [2, 3, 32, 32])], what + ": output")
+            again = graphs.renderer_graph(fam, 2, 32, cost_layers=layers)
+            c.check(model.SerializeToString() == again.SerializeToString(), what + ": not repeatable")
+    for bad in (lambda: graphs.renderer_graph("m4b", 1, 32, cost_layers=-1),
+                lambda: graphs.renderer_graph("m4b", 1, 32, cost_layers=1.5),
+                lambda: graphs.renderer_graph("m4b", 1, 32, ["probe"], cost_layers=1),
+                lambda: make_bundle(os.path.join(tmp, "cost_bad"), cost_layers=-2, **SMALL)):
+        try:
+            bad()
+            c.check(False, "bad cost layers accepted")
+        except ValueError:
+            pass
+    c.check(not os.path.exists(os.path.join(tmp, "cost_bad")), "refused bundle left files behind")
+    out = os.path.join(tmp, "cost")
+    info = make_bundle(out, batches=(1, 3), cost_layers=3, **SMALL)
+    for b in (1, 3):
+        model = _check_graph(c, os.path.join(out, files.model_member(b, "fp32")), "m4b", b, SMALL["crop"])
+        if model is not None:
+            n = sum(1 for x in _reaches_output(model) if x.op_type == "Conv")
+            c.check(n == 5, "bundle graph b%d: %d Convs, want 5" % (b, n))
+    c.check(sorted(info["keys"]) == ["b1_fp32", "b3_fp32"], "cost bundle keys %s" % info["keys"])
+
+
 def run(out=None):
     tmp = out or tempfile.mkdtemp(prefix="bundlegen_")
     if os.path.exists(tmp):
@@ -246,6 +304,7 @@ def run(out=None):
     _variants(c, tmp)
     _probe_and_stamp(c, tmp)
     _determinism(c, tmp)
+    _cost_layers(c, tmp)
     for f in c.failures:
         print("selftest FAILED: " + f)
     if not c.failures:
