@@ -516,7 +516,9 @@ void Paste::sharpen(const float* crop, float scale) {
       const size_t c = idx / static_cast<size_t>(P), r = idx % static_cast<size_t>(P);
       const float* src = ctx.crop + c * n2 + static_cast<size_t>(reflect(static_cast<int>(r) - half, n)) * n;
       for (int q = 0; q < half; ++q) row[q] = src[reflect(q - half, n)] * ctx.scale;
-      for (int i = 0; i < n; ++i) row[half + i] = src[i] * ctx.scale;
+      int i = 0;
+      for (; i + 4 <= n; i += 4) store4(row + half + i, load4(src + i) * splat(ctx.scale));
+      for (; i < n; ++i) row[half + i] = src[i] * ctx.scale;
       for (int q = half + n; q < P; ++q) row[q] = src[reflect(q - half, n)] * ctx.scale;
       taps(row, 1, p.gauss_.data(), K, ctx.self->hblur_[c].data() + r * static_cast<size_t>(n), n);
     }
@@ -555,9 +557,20 @@ void Paste::sharpen(const float* crop, float scale) {
         }
         for (; col < n; ++col) x[col] = clampByte((src[col] * ctx.scale) * keep - blur[col] * amount);
       }
-      if (columnMajor)
-        for (size_t col = 0; col < n; ++col)
+      if (columnMajor) {
+        size_t col = 0;
+        if (count == kGroup)
+          for (; col + 4 <= n; col += 4)
+            for (size_t k = 0; k < kGroup; k += 4) {
+              const v4 in[4] = {load4(rows[k] + col), load4(rows[k + 1] + col), load4(rows[k + 2] + col),
+                                load4(rows[k + 3] + col)};
+              v4 out[4];
+              transpose4(in, out);
+              for (size_t j = 0; j < 4; ++j) store4(plane + (col + j) * n + r0 + k, out[j]);
+            }
+        for (; col < n; ++col)
           for (size_t k = 0; k < count; ++k) plane[col * n + r0 + k] = rows[k][col];
+      }
       idx += count;
     }
   });
