@@ -23,6 +23,12 @@ constexpr int kPhases = 32;
 constexpr int kMaxSide = 1024;
 constexpr size_t kGrain = 64;
 constexpr int kStrip = 64;  // columns of a strip of the composite
+// Column-major planes for Lanczos and bicubic sampling: each crop column holds its R, G and
+// B runs side by side at fixed distances, so a window's loads need one base address. The
+// runs are a little longer than the largest side, which keeps the columns of a window off a
+// single cache set.
+constexpr int64_t kChannel = kMaxSide + 16;
+constexpr int64_t kColumn = 3 * kChannel;
 constexpr double kPi = 3.14159265358979323846;
 
 // Fixed-point terms of the inverse mapping stay within +-2^61, so that a row term plus a
@@ -141,6 +147,7 @@ void taps(const float* src, size_t stride, const float* g, int K, float* out, in
 // phase tables.
 struct Source {
   int64_t n;
+  int64_t col;  // distance between columns of the column-major planes
   const float* plane[3];
   const float* lanczos;
   const float* cubic;
@@ -193,12 +200,12 @@ __attribute__((always_inline)) inline v4 sampleRGB(const Source& s, int64_t ui, 
     v4 r0[4], r1[4];
     r0[3] = r1[3] = splat(0.0f);
     for (int c = 0; c < 3; ++c) {
-      const float* base = s.plane[c] + i0 * n + j0;
+      const float* base = s.plane[c] + i0 * s.col + j0;
       v4 a0 = splat(0.0f), a1 = a0;
 #pragma GCC unroll 8
       for (int k = 0; k < kTaps; ++k) {
-        a0 = a0 + load4(base + k * n) * w[k];
-        if (kTaps == 8) a1 = a1 + load4(base + k * n + 4) * w[k];
+        a0 = a0 + load4(base + k * s.col) * w[k];
+        if (kTaps == 8) a1 = a1 + load4(base + k * s.col + 4) * w[k];
       }
       r0[c] = a0 * wy0;
       r1[c] = a1 * wy1;
@@ -223,7 +230,7 @@ __attribute__((always_inline)) inline v4 sampleRGB(const Source& s, int64_t ui, 
       for (int ki = 0; ki < kTaps; ++ki) {
         const int64_t i = i0 + ki;
         if (i < 0 || i >= n) continue;
-        row = row + P[i * n + j] * wx[ki];
+        row = row + P[i * s.col + j] * wx[ki];
       }
       sum = sum + wy[kj] * row;
     }
@@ -316,12 +323,11 @@ __attribute__((target("avx2"), always_inline)) inline v4 addRowsAvx2(__m256 r, _
 // path does. Two pixels interleave their chains of additions, which bound the speed.
 __attribute__((target("avx2"), always_inline)) inline void lanczosPairAvx2(const Source& s, const Visible& p,
                                                                            const Visible& q, v4& sp, v4& sq) {
-  const int64_t n = s.n;
   const float* wxp = &s.lanczos[p.pu * 8];
   const float* wxq = &s.lanczos[q.pu * 8];
-  const float* bp = s.plane[0] + (p.ui - 3) * n + (p.vi - 3);
-  const float* bq = s.plane[0] + (q.ui - 3) * n + (q.vi - 3);
-  const ptrdiff_t g = s.plane[1] - s.plane[0], b = s.plane[2] - s.plane[0];
+  const float* bp = s.plane[0] + (p.ui - 3) * kColumn + (p.vi - 3);
+  const float* bq = s.plane[0] + (q.ui - 3) * kColumn + (q.vi - 3);
+  constexpr int64_t g = kChannel, b = 2 * kChannel;
   __m256 ap[3], aq[3];
   {
     const __m256 wp = _mm256_set1_ps(wxp[0]), wq = _mm256_set1_ps(wxq[0]);
@@ -335,8 +341,8 @@ __attribute__((target("avx2"), always_inline)) inline void lanczosPairAvx2(const
 #pragma GCC unroll 8
   for (int k = 1; k < 8; ++k) {
     const __m256 wp = _mm256_set1_ps(wxp[k]), wq = _mm256_set1_ps(wxq[k]);
-    const float* cp = bp + k * n;
-    const float* cq = bq + k * n;
+    const float* cp = bp + k * kColumn;
+    const float* cq = bq + k * kColumn;
     ap[0] = _mm256_add_ps(ap[0], _mm256_mul_ps(_mm256_loadu_ps(cp), wp));
     ap[1] = _mm256_add_ps(ap[1], _mm256_mul_ps(_mm256_loadu_ps(cp + g), wp));
     ap[2] = _mm256_add_ps(ap[2], _mm256_mul_ps(_mm256_loadu_ps(cp + b), wp));
@@ -490,7 +496,10 @@ Paste::Paste(std::vector<uint8_t> mask, int crop, const Unsharp& unsharp)
     linear_[p * 2 + 1] = static_cast<float>(t);
   }
 
-  for (auto& plane : planes_) plane.assign(n * n, 0.0f);
+  if (mode_ == kBilinear)
+    for (auto& plane : planes_) plane.assign(n * n, 0.0f);
+  else
+    columns_.assign(n * static_cast<size_t>(kColumn), 0.0f);
   for (auto& h : hblur_) h.assign(static_cast<size_t>(padded_) * n, 0.0f);
 }
 
@@ -540,7 +549,7 @@ void Paste::sharpen(const float* crop, float scale) {
     for (size_t idx = b; idx < e;) {
       const size_t c = idx / n, r0 = idx % n;
       const size_t count = std::min({kGroup, e - idx, n - r0});
-      float* plane = ctx.self->planes_[c].data();
+      float* plane = columnMajor ? ctx.self->columns_.data() + c * kChannel : ctx.self->planes_[c].data();
       for (size_t k = 0; k < count; ++k) {
         const size_t r = r0 + k;
         taps(p.hblur_[c].data() + r * n, n, g, K, blur, static_cast<int>(n));
@@ -566,10 +575,10 @@ void Paste::sharpen(const float* crop, float scale) {
                                 load4(rows[k + 3] + col)};
               v4 out[4];
               transpose4(in, out);
-              for (size_t j = 0; j < 4; ++j) store4(plane + (col + j) * n + r0 + k, out[j]);
+              for (size_t j = 0; j < 4; ++j) store4(plane + (col + j) * kColumn + r0 + k, out[j]);
             }
         for (; col < n; ++col)
-          for (size_t k = 0; k < count; ++k) plane[col * n + r0 + k] = rows[k][col];
+          for (size_t k = 0; k < count; ++k) plane[col * kColumn + r0 + k] = rows[k][col];
       }
       idx += count;
     }
@@ -612,11 +621,11 @@ void Paste::compositeRow(uint8_t* frame, int W, int x0, int xa, int xb, int y, d
     vis[visible++] = Visible{xa + k, static_cast<int32_t>(ui), static_cast<int32_t>(vi), pu, pv, a};
   }
   if (visible == 0) return;
-  const Source src{n,
-                   {planes_[0].data(), planes_[1].data(), planes_[2].data()},
-                   lanczos_.data(),
-                   cubic_.data(),
-                   linear_.data()};
+  const float* col = columns_.data();
+  const Source src = mode_ == kBilinear ? Source{n, 0, {planes_[0].data(), planes_[1].data(), planes_[2].data()},
+                                                 lanczos_.data(), cubic_.data(), linear_.data()}
+                                        : Source{n, kColumn, {col, col + kChannel, col + 2 * kChannel},
+                                                 lanczos_.data(), cubic_.data(), linear_.data()};
   kernels().blend[mode_](src, vis, visible, frame + static_cast<size_t>(y) * static_cast<size_t>(W) * 3);
 }
 

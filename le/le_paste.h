@@ -54,9 +54,10 @@ class Paste {
   std::vector<float> lanczos_;  // 32 phases x 8
   std::vector<float> linear_;   // 32 phases x 2
   std::vector<float> cubic_;    // 32 phases x 4
-  // The sharpened planes: column-major for Lanczos and bicubic sampling, whose vector loads
-  // run down a column, row-major for bilinear.
+  // The sharpened planes: row-major for bilinear sampling; for Lanczos and bicubic, whose
+  // vector loads run down a column, column-major with the three channels of a column together.
   std::vector<float> planes_[3];
+  std::vector<float> columns_;
   std::vector<float> hblur_[3];  // padded rows x crop columns: the horizontal pass of each plane
   std::vector<int64_t> colU_;
   std::vector<int64_t> colV_;
