@@ -3,6 +3,7 @@
 // bytes are edited with a minimal protobuf reader and writer: only the nodes that change
 // are re-encoded, everything else is copied byte for byte.
 #include "gridsample_fast.h"
+#include "le_env.h"
 
 #include <climits>
 #include <cmath>
@@ -278,6 +279,7 @@ size_t rewriteGridSampleToFast(std::vector<uint8_t>& model) {
 
 int gsfBandRows() {
   static const int rows = [] {
+    std::lock_guard<std::recursive_mutex> envLock(le::envMutex());
     const char* v = std::getenv("LE_GSF_BAND");
     if (!v) return 16;
     const long n = std::strtol(v, nullptr, 10);
@@ -289,6 +291,7 @@ int gsfBandRows() {
 
 bool gsOrderCouter() {
   static const bool couter = [] {
+    std::lock_guard<std::recursive_mutex> envLock(le::envMutex());
     const char* v = std::getenv("LE_GSF_ORDER");
     return v && std::strcmp(v, "couter") == 0;
   }();

@@ -5,6 +5,7 @@
 #include "int8conv_vnni.h"
 
 #include "le_pool.h"
+#include "le_env.h"
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +28,7 @@ struct Prof {
   std::atomic<int64_t> minmax{0}, transpose{0}, gemm{0}, requant{0};
   bool on = false;
   Prof() {
+    std::lock_guard<std::recursive_mutex> envLock(le::envMutex());
     const char* v = std::getenv("LE_INT8_PROF");
     on = v && v[0] == '1';
   }

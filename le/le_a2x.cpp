@@ -15,6 +15,7 @@
 #include "le_a2x_stream.h"
 #include "le_bundle.h"
 #include "le_env.h"
+#include "le_pool.h"
 
 using namespace le::a2x;
 
@@ -33,7 +34,8 @@ constexpr long kMaxLookahead = 1 << 20;
 
 // Environment switches of the producer, read at creation.
 struct ProducerEnv {
-  const char* w2v = nullptr;
+  bool w2vSet = false;  // values are copied under the environment lock
+  std::string w2v;
   bool shortWindow = false;
   bool rightSet = false;
   long right = 12;
@@ -44,7 +46,10 @@ struct ProducerEnv {
 ProducerEnv readEnv() {
   ProducerEnv e;
   std::lock_guard<std::recursive_mutex> lock(le::envMutex());
-  e.w2v = std::getenv("W2V_ONNX");
+  if (const char* w = std::getenv("W2V_ONNX")) {
+    e.w2vSet = true;
+    e.w2v = w;
+  }
   const char* win = std::getenv("LE_A2X_W2V_WIN");
   e.shortWindow = win && std::strcmp(win, "1") == 0;
   if (const char* r = std::getenv("LE_A2X_W2V_RIGHT")) {
@@ -62,18 +67,6 @@ std::string readText(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return {};
   return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-// A little-endian float32 file read whole: size / 4 values; none when it cannot be read.
-std::vector<float> readFloats(const std::string& path) {
-  std::ifstream f(path, std::ios::binary | std::ios::ate);
-  if (!f) return {};
-  const std::streamoff size = f.tellg();
-  if (size <= 0) return {};
-  std::vector<float> v(size_t(size) / 4);
-  f.seekg(0);
-  if (!f.read(reinterpret_cast<char*>(v.data()), std::streamsize(v.size() * 4))) return {};
-  return v;
 }
 
 // Position just after `"key"` and its colon, or npos.
@@ -127,7 +120,7 @@ std::unique_ptr<le_a2x> create(const char* dirArg, int threads) {
   auto a = std::make_unique<le_a2x>();
   a->env = Ort::Env(ORT_LOGGING_LEVEL_WARNING, "le_a2x");
   a->mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-  const int poolN = poolThreads();
+  const int poolN = le::pool::threads();
   const int n = (threads > 0 && threads < poolN) ? threads : poolN;
   a->enc_opts = sessionOptions(n, "enc/dec");
 
@@ -153,9 +146,9 @@ std::unique_ptr<le_a2x> create(const char* dirArg, int threads) {
   if (env.rightSet) a->lookahead = int32_t(std::min(std::max(env.right, 0L), kMaxLookahead));
   a->base_lookahead = a->lookahead;
 
-  a->pos_table = readFloats(dir + "/a2x_pos.f32");
-  const std::vector<float> norm = readFloats(dir + "/a2x_norm.f32");
-  a->xs_target = readFloats(le::resolveMember(dir, "xs_target.bin"));
+  a->pos_table = le::readFloats(dir + "/a2x_pos.f32");
+  const std::vector<float> norm = le::readFloats(dir + "/a2x_norm.f32");
+  a->xs_target = le::readFloats(le::resolveMember(dir, "xs_target.bin"));
   const size_t nt = a->xs_target.size() / size_t(kKp);
   if (a->pos_table.size() < size_t(maxlen) * size_t(h) || norm.size() < 2 * size_t(kKp) || nt < 1 ||
       nt > size_t(INT32_MAX))
@@ -166,7 +159,7 @@ std::unique_ptr<le_a2x> create(const char* dirArg, int threads) {
   a->xs_target.resize(nt * size_t(kKp));
   a->nt = int32_t(nt);
 
-  if (!env.w2v) throw std::runtime_error("le_a2x_create: $W2V_ONNX not set");
+  if (!env.w2vSet) throw std::runtime_error("le_a2x_create: $W2V_ONNX not set");
   try {
     a->w2v = &sharedW2v(env.w2v, n);
   } catch (const std::exception& e) {
@@ -213,16 +206,14 @@ std::unique_ptr<le_a2x> create(const char* dirArg, int threads) {
   return a;
 }
 
-bool tryExtend(le_a2x& a, int64_t want) {
+void tryExtend(le_a2x& a, int64_t want) {
   try {
     extend(a, want);
-    return true;
   } catch (const std::exception& e) {
     setError(std::string("le_a2x extend: ") + e.what());
   } catch (...) {
     setError("le_a2x extend: unknown failure");
   }
-  return false;
 }
 
 int clampInt(int64_t v) { return v > INT_MAX ? INT_MAX : int(v); }
@@ -236,10 +227,10 @@ int pullCore(le_a2x* a, int* idx, float* src, float* drv, float* wn, int max, co
     setError(std::string(fn) + ": NULL output array");
     return -1;
   }
-  bool ok = true;
-  if (a->cursor >= a->produced && max >= 1) ok = tryExtend(*a, std::min(a->cursor + max, a->ready()));
+  // A failed decode leaves its reason in the last error; the frames decoded before it still go out.
+  if (a->cursor >= a->produced && max >= 1) tryExtend(*a, std::min(a->cursor + max, a->ready()));
   const int64_t limit = std::min(a->ready(), a->produced);
-  if (max < 1 || limit <= a->cursor) return ok ? 0 : -1;
+  if (max < 1 || limit <= a->cursor) return 0;
   int k = 0;
   for (; a->cursor < limit && k < max; ++k, ++a->cursor) {
     const int32_t i = walkIndex(a->cursor, a->start, a->direction, a->wrap, a->nt);
@@ -285,14 +276,14 @@ int le_a2x_push(le_a2x* a, const float* samples, int n) {
   if (n < 1) return 1;
   if (!a || !samples) {
     setError("le_a2x_push: NULL producer or samples");
-    return 0;
+    return -1;
   }
   try {
     a->audio.insert(a->audio.end(), samples, samples + n);
     return 1;
   } catch (const std::exception& e) {
     setError(std::string("le_a2x_push: ") + e.what());
-    return 0;
+    return -1;
   }
 }
 
@@ -313,11 +304,8 @@ int le_a2x_avail(le_a2x* a) {
   }
   const int64_t step = a->short_window ? kShortStep : 64;
   const int64_t ready = a->ready();
-  bool ok = true;
-  if (a->produced < ready) ok = tryExtend(*a, std::min(a->produced + step, ready));
-  const int64_t waiting = std::max<int64_t>(a->produced - a->cursor, 0);
-  if (!ok && waiting == 0) return -1;
-  return clampInt(waiting);
+  if (a->produced < ready) tryExtend(*a, std::min(a->produced + step, ready));
+  return clampInt(std::max<int64_t>(a->produced - a->cursor, 0));
 }
 
 int le_a2x_pull(le_a2x* a, int* idx, float* src, float* drv, int max) {
@@ -348,7 +336,7 @@ int le_a2x_preload_w2v(const char* path) {
       }
       p = env;
     }
-    sharedW2v(p, poolThreads());
+    sharedW2v(p, le::pool::threads());
   } catch (const std::exception& e) {
     setError(std::string("le_a2x_preload_w2v: ") + e.what());
   }

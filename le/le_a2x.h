@@ -11,8 +11,9 @@
  *   le_a2x_finish(a);                                         // end of the utterance
  *   int idx[8]; float src[8 * 63], drv[8 * 63];
  *   for (int got = 0; got < le_a2x_total(a);) {
- *     int k = le_a2x_pull(a, idx, src, drv, 8);                // k < 0: decode failed
- *     if (k < 0) break; got += k;                              // ... render the k frames
+ *     int k = le_a2x_pull(a, idx, src, drv, 8);                // ... render the k frames
+ *     if (k == 0) break;  // after finish, 0 short of the total: decode failed, see last error
+ *     got += k;
  *   }
  *   le_a2x_destroy(a);
  *
@@ -53,7 +54,8 @@ LE_A2X_API void le_a2x_reset(le_a2x* a, int start, int direction, int wrap);
 LE_A2X_API void le_a2x_set_eager(le_a2x* a, int value);
 
 /* Appends n samples (copied; the caller keeps `samples`). Returns 1; n < 1 appends nothing and
- * returns 1. Returns 0 with the last error set only when the audio cannot be stored. */
+ * returns 1. Returns -1 with the last error set only for a NULL producer or samples, or when
+ * the audio cannot be stored. */
 LE_A2X_API int le_a2x_push(le_a2x* a, const float* samples, int n);
 
 /* Marks the end of the utterance: the remaining frames no longer wait for look-ahead audio. */
@@ -63,14 +65,16 @@ LE_A2X_API void le_a2x_finish(le_a2x* a);
  * at most the rows of the positional table (frames beyond it are never decoded). */
 LE_A2X_API int le_a2x_total(le_a2x* a);
 
-/* Decodes at most one step and returns the decoded frames not yet pulled (>= 0), or -1 with the
- * last error set when the decode failed and nothing is waiting. A failed step is retried on
- * the next call. */
+/* Decodes at most one step and returns the decoded frames not yet pulled (>= 0). A failed decode
+ * sets the last error ("le_a2x extend: " and the reason) and counts only the frames decoded
+ * before it; the step is retried on the next call. -1 for a NULL producer. */
 LE_A2X_API int le_a2x_avail(le_a2x* a);
 
 /* Hands out up to `max` frames into caller arrays: idx gets one index per frame, src and drv 63
- * floats per frame. Returns the count (0 when none is ready or max < 1), or -1 with the last
- * error set when the decode this pull needed failed. */
+ * floats per frame. Returns the count (0 when none is ready or max < 1). A failed decode sets
+ * the last error ("le_a2x extend: " and the reason) and hands out only frames decoded before
+ * it, so after finish a pull that returns 0 short of le_a2x_total reports a failure. -1 with the
+ * last error set for a NULL producer or NULL arrays. */
 LE_A2X_API int le_a2x_pull(le_a2x* a, int* idx, float* src, float* drv, int max);
 
 /* As le_a2x_pull, and wn gets one value per frame (0 when the encoder has no wn output). */

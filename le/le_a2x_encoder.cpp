@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
 #include "le_bundle.h"
 #include "le_env.h"
@@ -20,23 +19,32 @@ namespace {
 
 // Environment switches of the shared encoder, read where they take effect.
 struct EncoderEnv {
-  const char* winOnnx = nullptr;
-  const char* headOnnx = nullptr;
+  // Values are copied under the environment lock.
+  bool winSet = false;
+  std::string winOnnx;
+  bool headSet = false;
+  std::string headOnnx;
   bool cuda = false;
   bool cudaAll = false;
-  const char* cudaMemMib = nullptr;
+  std::string cudaMemMib;  // "" when unset, which reads as the default
 };
 
 EncoderEnv readEnv() {
   EncoderEnv e;
   std::lock_guard<std::recursive_mutex> lock(le::envMutex());
-  e.winOnnx = std::getenv("LE_A2X_W2V_WIN_ONNX");
-  e.headOnnx = std::getenv("LE_A2X_W2V_HEAD_ONNX");
+  if (const char* w = std::getenv("LE_A2X_W2V_WIN_ONNX")) {
+    e.winSet = true;
+    e.winOnnx = w;
+  }
+  if (const char* h = std::getenv("LE_A2X_W2V_HEAD_ONNX")) {
+    e.headSet = true;
+    e.headOnnx = h;
+  }
   const char* cuda = std::getenv("LE_A2X_CUDA");
   const char* all = std::getenv("LE_A2X_CUDA_ALL");
   e.cuda = cuda && std::strcmp(cuda, "1") == 0;
   e.cudaAll = all && std::strcmp(all, "1") == 0;
-  e.cudaMemMib = std::getenv("LE_A2X_CUDA_MEM_MIB");
+  if (const char* m = std::getenv("LE_A2X_CUDA_MEM_MIB")) e.cudaMemMib = m;
   return e;
 }
 
@@ -78,23 +86,6 @@ float widen(uint16_t h) {
 
 uint64_t longWindowRuns() { return shared().longRuns.load(); }
 uint64_t shortWindowRuns() { return shared().shortRuns.load(); }
-
-int poolThreads() {
-  static const int n = [] {
-    long v = 4;
-    const char* f = std::getenv("FACECORE_THREADS");
-    const char* p = std::getenv("LE_PASTE_THREADS");
-    if (f && *f)
-      v = std::strtol(f, nullptr, 10);
-    else if (p && *p)
-      v = std::strtol(p, nullptr, 10);
-    if (v < 1) v = 1;
-    const long hw = long(std::thread::hardware_concurrency());
-    if (hw > 0 && v > hw) v = hw;
-    return int(v);
-  }();
-  return n;
-}
 
 void normaliseWindow(float* w, size_t n) {
   if (n == 0) return;
@@ -180,7 +171,7 @@ bool sharedW2vWin(int threads) {
   if (s.winTried) return false;
   s.winTried = true;
   const EncoderEnv e = readEnv();
-  if (!e.winOnnx || !e.headOnnx) {
+  if (!e.winSet || !e.headSet) {
     std::fprintf(stderr,
                  "[le_a2x] LE_A2X_W2V_WIN=1 but LE_A2X_W2V_WIN_ONNX/LE_A2X_W2V_HEAD_ONNX unset — falling back to "
                  "the legacy 8s w2v path\n");
@@ -189,8 +180,8 @@ bool sharedW2vWin(int threads) {
   try {
     Ort::Env& env = sharedEnv(s);
     Ort::SessionOptions o = sessionOptions(threads, "w2v");
-    s.trunk = std::make_unique<Ort::Session>(env, e.winOnnx, o);
-    s.head = std::make_unique<Ort::Session>(env, e.headOnnx, o);
+    s.trunk = std::make_unique<Ort::Session>(env, e.winOnnx.c_str(), o);
+    s.head = std::make_unique<Ort::Session>(env, e.headOnnx.c_str(), o);
     Ort::AllocatorWithDefaultOptions alloc;
     s.trunkOut = s.trunk->GetOutputNameAllocated(0, alloc).get();
     const auto shape = s.trunk->GetOutputTypeInfo(0).GetTensorTypeAndShapeInfo().GetShape();
@@ -332,7 +323,7 @@ void maybeCuda(Ort::SessionOptions& options, const char* tag) {
     Ort::ThrowOnError(api.CreateCUDAProviderOptions(&raw));
     std::unique_ptr<OrtCUDAProviderOptionsV2, void (*)(OrtCUDAProviderOptionsV2*)> cuda(
         raw, [](OrtCUDAProviderOptionsV2* p) { Ort::GetApi().ReleaseCUDAProviderOptions(p); });
-    const auto map = cudaProviderOptions(e.cudaMemMib);
+    const auto map = cudaProviderOptions(e.cudaMemMib.c_str());
     std::vector<const char*> keys, values;
     for (const auto& kv : map) {
       keys.push_back(kv.first.c_str());
@@ -341,7 +332,7 @@ void maybeCuda(Ort::SessionOptions& options, const char* tag) {
     Ort::ThrowOnError(api.UpdateCUDAProviderOptions(cuda.get(), keys.data(), values.data(), keys.size()));
     Ort::ThrowOnError(api.SessionOptionsAppendExecutionProvider_CUDA_V2(options, cuda.get()));
     std::fprintf(stderr, "[le_a2x] CUDA EP appended (%s, V2: no-max-workspace, mem<=%zuMiB)\n", tag,
-                 cudaMemMib(e.cudaMemMib));
+                 cudaMemMib(e.cudaMemMib.c_str()));
   } catch (const std::exception& ex) {
     std::fprintf(stderr, "[le_a2x] CUDA EP append failed (%s): %s -- falling back to CPU\n", tag, ex.what());
   }

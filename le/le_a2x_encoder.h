@@ -25,9 +25,6 @@ constexpr int64_t kTrunkChannels = 640;
 uint64_t longWindowRuns();
 uint64_t shortWindowRuns();
 
-// Thread count the producers size their inference threads by.
-int poolThreads();
-
 // Half-precision rounding of a feature value: nearest, ties to even; results below the smallest
 // normal half become signed zero, overflow, infinity and NaN become signed infinity. Branch-free
 // on the bits, so loops over rows vectorise.

@@ -1,4 +1,5 @@
 #include "le_bundle.h"
+#include "le_env.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -95,6 +96,12 @@ double numFieldEither(const std::string& text, const char* key1, const char* key
   v = numOrAbsent(text, key2);
   if (v != kAbsent) return v;
   throw std::runtime_error(std::string("manifest: missing key ") + key1 + "/" + key2);
+}
+
+bool envIsOne(const char* name) {
+  std::lock_guard<std::recursive_mutex> lock(envMutex());
+  const char* v = std::getenv(name);
+  return v && std::strcmp(v, "1") == 0;
 }
 
 double numField(const std::string& text, const char* key) {
@@ -241,8 +248,7 @@ Manifest loadManifest(const std::string& dir) {
     m.M_src_w = toI32(sw, "M_src_w");
     m.M_src_h = toI32(sh, "M_src_h");
   } else {
-    const char* ok = std::getenv("QUORVEL2_MSRC_MISSING_OK");
-    if (!ok || std::strcmp(ok, "1") != 0)
+    if (!envIsOne("QUORVEL2_MSRC_MISSING_OK"))
       throw std::runtime_error(
           dir + "/manifest.json declares no paste-space stamp (M_src_w/M_src_h, aka "
                 "paste_source_width/height) \xe2\x80\x94 the canvas is " +
@@ -346,6 +352,15 @@ Drive loadDrive(const Manifest& m) {
   for (int32_t v : d.si)
     if (v < 0 || v >= m.NT) throw std::runtime_error("drive: si out of range");
   return d;
+}
+
+std::vector<float> readFloats(const std::string& path) {
+  File f(std::fopen(path.c_str(), "rb"));
+  struct stat st;
+  if (!f.f || ::fstat(fileno(f.f), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return {};
+  std::vector<float> v(static_cast<size_t>(st.st_size) / sizeof(float));
+  if (std::fread(v.data(), sizeof(float), v.size(), f.f) != v.size()) return {};
+  return v;
 }
 
 // ---- half precision ----

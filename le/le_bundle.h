@@ -43,6 +43,10 @@ std::string canonicalMember(const std::string& name);
 // one; with neither, the legacy path, so the caller's open fails naming it. Never throws.
 std::string resolveMember(const std::string& dir, const std::string& name);
 
+// A little-endian float32 file read whole: size / 4 values (a remainder is ignored);
+// empty when it cannot be read.
+std::vector<float> readFloats(const std::string& path);
+
 // Exact IEEE binary16 -> binary32 widening of n values.
 void halfToFloat(const uint16_t* src, float* dst, size_t n);
 
@@ -76,7 +80,6 @@ class Identity {
   void rescaleM(const Manifest& m);
 
   int32_t frameCount() const { return nt_; }
-  int32_t cropSize() const { return crop_; }
 
  private:
   int32_t nt_ = 0;

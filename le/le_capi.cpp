@@ -28,11 +28,6 @@ ZeroPages::~ZeroPages() {
   if (data_) munmap(data_, size_);
 }
 
-std::recursive_mutex& envMutex() {
-  static std::recursive_mutex m;
-  return m;
-}
-
 }  // namespace le
 
 namespace {

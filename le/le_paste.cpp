@@ -11,6 +11,7 @@
 #include <string>
 
 #include "le_pool.h"
+#include "le_env.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -52,6 +53,7 @@ struct Switches {
 // The compositor's environment switches, read at construction.
 Switches readSwitches() {
   Switches s;
+  std::lock_guard<std::recursive_mutex> envLock(le::envMutex());
   if (const char* v = std::getenv("LE_PASTE_FAST")) {
     const long m = std::strtol(v, nullptr, 10);
     s.mode = (m == 1 || m == 2) ? static_cast<int32_t>(m) : Paste::kLanczos4;

@@ -1,4 +1,5 @@
 #include "le_pool.h"
+#include "le_env.h"
 
 #include <algorithm>
 #include <climits>
@@ -47,8 +48,11 @@ int threadCount(const char* facecoreThreads, const char* pasteThreads, unsigned 
 }
 
 int threads() {
-  static const int n = threadCount(std::getenv("FACECORE_THREADS"), std::getenv("LE_PASTE_THREADS"),
-                                   std::thread::hardware_concurrency());
+  static const int n = [] {
+    std::lock_guard<std::recursive_mutex> lock(envMutex());
+    return threadCount(std::getenv("FACECORE_THREADS"), std::getenv("LE_PASTE_THREADS"),
+                       std::thread::hardware_concurrency());
+  }();
   return n;
 }
 

@@ -17,6 +17,7 @@
 #include "le.h"
 #include "le_conv.h"
 #include "le_env.h"
+#include "le_pool.h"
 
 namespace le {
 
@@ -379,26 +380,27 @@ const float* Renderer::render(const int* idx, const float* kpSource, const float
   }
   const size_t secondPer = r.featSynth ? r.fsPer : r.pPer;
   float* second = r.featSynth ? r.fs.data() : r.p.data();
-  for (size_t i = 0; i < size_t(r.batch); ++i) {
-    float* pooledSlot = r.pooled.data() + i * r.pooledPer;
-    float* secondSlot = second + i * secondPer;
-    float* ksSlot = r.ks.data() + i * kKpPerFrame;
-    float* kdSlot = r.kd.data() + i * kKpPerFrame;
-    if (i < size_t(n)) {
+  const size_t last = size_t(n) - 1;
+  // Each frame widens into its own slot, in parallel (the pool's workers are idle again
+  // before the session's own threads start). A short batch then repeats its last slot
+  // rather than reshaping the graph.
+  pool::parallelRange(size_t(n), 1, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
       const int f = idx[i];
-      halfToFloat(r.identity.pooled64(f), pooledSlot, r.pooledPer);
-      halfToFloat(r.featSynth ? r.identity.fsRed(f) : r.identity.P(f), secondSlot, secondPer);
-      std::memcpy(ksSlot, kpSource + i * kKpPerFrame, kKpPerFrame * sizeof(float));
-      std::memcpy(kdSlot, kpDriving + i * kKpPerFrame, kKpPerFrame * sizeof(float));
-    } else {
-      // A short batch repeats its last frame rather than reshaping the graph.
-      const size_t last = size_t(n) - 1;
-      std::memcpy(pooledSlot, r.pooled.data() + last * r.pooledPer, r.pooledPer * sizeof(float));
-      std::memcpy(secondSlot, second + last * secondPer, secondPer * sizeof(float));
-      std::memcpy(ksSlot, r.ks.data() + last * kKpPerFrame, kKpPerFrame * sizeof(float));
-      std::memcpy(kdSlot, r.kd.data() + last * kKpPerFrame, kKpPerFrame * sizeof(float));
+      halfToFloat(r.identity.pooled64(f), r.pooled.data() + i * r.pooledPer, r.pooledPer);
+      halfToFloat(r.featSynth ? r.identity.fsRed(f) : r.identity.P(f), second + i * secondPer, secondPer);
     }
-  }
+  });
+  std::memcpy(r.ks.data(), kpSource, size_t(n) * kKpPerFrame * sizeof(float));
+  std::memcpy(r.kd.data(), kpDriving, size_t(n) * kKpPerFrame * sizeof(float));
+  pool::parallelRange(size_t(r.batch) - size_t(n), 1, [&](size_t begin, size_t end) {
+    for (size_t i = size_t(n) + begin; i < size_t(n) + end; ++i) {
+      std::memcpy(r.pooled.data() + i * r.pooledPer, r.pooled.data() + last * r.pooledPer, r.pooledPer * sizeof(float));
+      std::memcpy(second + i * secondPer, second + last * secondPer, secondPer * sizeof(float));
+      std::memcpy(r.ks.data() + i * kKpPerFrame, r.ks.data() + last * kKpPerFrame, kKpPerFrame * sizeof(float));
+      std::memcpy(r.kd.data() + i * kKpPerFrame, r.kd.data() + last * kKpPerFrame, kKpPerFrame * sizeof(float));
+    }
+  });
   r.session.Run(r.runOptions, r.binding);
   return r.rgb.data();
 }

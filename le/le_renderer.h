@@ -36,7 +36,8 @@ class Renderer {
   // Renders n frames (1 <= n <= batch()): frame i from identity frame idx[i] and the 63
   // floats at kpSource + 63 i and kpDriving + 63 i. Callers keep idx[i] in 0..NT-1.
   // Returns batch() crops of 3 x crop x crop floats back to back (crops n.. are filler),
-  // valid until the next render on this renderer.
+  // valid until the next render on this renderer. One caller at a time: the host buffers
+  // and the binding are shared, and the inputs are filled on the caller's worker pool.
   const float* render(const int* idx, const float* kpSource, const float* kpDriving, int n);
 
   int batch() const;

@@ -17,6 +17,7 @@
 #include "le_ctx.h"
 #include "le_renderer.h"
 #include "le_utt_internal.h"
+#include "le_env.h"
 
 using le::FrameKind;
 using le::SessionState;
@@ -51,6 +52,7 @@ struct UttEnv {
 
 UttEnv readEnv() {
   UttEnv e;
+  std::lock_guard<std::recursive_mutex> envLock(le::envMutex());
   if (const char* v = std::getenv("LE_UTT_PIPELINE_PASTE")) {
     e.pipelineSet = true;
     e.pipeline = std::strtol(v, nullptr, 10) != 0;
@@ -66,18 +68,6 @@ UttEnv readEnv() {
 bool fileOpens(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return static_cast<bool>(f);
-}
-
-std::vector<float> readFloats(const std::string& path) {
-  std::ifstream f(path, std::ios::binary | std::ios::ate);
-  if (!f) return {};
-  const std::streamoff size = f.tellg();
-  if (size <= 0) return {};
-  std::vector<float> v(static_cast<size_t>(size) / sizeof(float));
-  f.seekg(0);
-  if (!f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float))))
-    return {};
-  return v;
 }
 
 void copyText(const std::string& s, char* dst, int len) {
@@ -131,7 +121,7 @@ le_utt::le_utt(le_ctx* c, const le_utt_opts* opts, const le::UttHooks* hooks) : 
   ramp_interrupt_frames = opts->ramp_interrupt_frames >= 1 ? opts->ramp_interrupt_frames : 4;
   last_eager = hybrid ? kHybridSmall : eager;
 
-  xs_target = readFloats(le::resolveMember(motion_dir, "xs_target.bin"));
+  xs_target = le::readFloats(le::resolveMember(motion_dir, "xs_target.bin"));
   if (xs_target.size() != static_cast<size_t>(NT) * le::kKp) xs_target.clear();
 
   ring_idx.assign(le::kUttMotionCap, 0);

@@ -293,6 +293,41 @@ TEST_F(ProducerTest, TotalsAndPushes) {
   EXPECT_EQ(le_a2x_pull(p.a, idx, src, drv, 1), 0);
 }
 
+// Before finish a frame is ready once both the encoder's right context and the feature stage's
+// look-ahead have audio after it: ready = raw - max(ctx_right, lookahead).
+TEST_F(ProducerTest, ReadinessWaitsForTheLargerMargin) {
+  struct Case {
+    const char* name;
+    const char* bundle;
+    const char* args;
+    const char* right;  // LE_A2X_W2V_RIGHT, nullptr: unset (12)
+    int64_t samples;
+    int ready;
+  };
+  const Case cases[] = {
+      {"both 12", "base", "--window 6 --left 3 --layers 2", nullptr, 16000, 12},
+      {"encoder context wins", "base", "--window 6 --left 3 --layers 2", "4", 16000, 12},
+      {"look-ahead wins", "w1l8", "--window 1 --left 8 --layers 3", nullptr, 16000, 12},
+      {"short look-ahead, short context", "w1l8", "--window 1 --left 8 --layers 3", "2", 16000, 21},
+      {"one block", "w1l8", "--window 1 --left 8 --layers 3", "2", 4481, 5},
+  };
+  for (const Case& c : cases) {
+    if (c.right)
+      setenv("LE_A2X_W2V_RIGHT", c.right, 1);
+    else
+      unsetenv("LE_A2X_W2V_RIGHT");
+    Producer p(gen(c.bundle, "bundle", c.args));
+    ASSERT_NE(p.a, nullptr) << c.name << ": " << le_a2x_last_error();
+    le_a2x_reset(p.a, 0, 1, 1);
+    const std::vector<float> audio = tone(c.samples);
+    le_a2x_push(p.a, audio.data(), int(c.samples));
+    EXPECT_EQ(le_a2x_avail(p.a), c.ready) << c.name;
+    le_a2x_finish(p.a);
+    EXPECT_EQ(le_a2x_avail(p.a), int((c.samples + 639) / 640)) << c.name;
+  }
+  unsetenv("LE_A2X_W2V_RIGHT");
+}
+
 // Every frame's features come from one long window: frames below 200 from the window at 0, frame
 // f >= 200 from the window at (f / 100 - 1) * 100; each window is normalised as a whole.
 TEST_F(ProducerTest, FeaturesFollowTheWindowRule) {
@@ -377,6 +412,76 @@ TEST_F(ProducerTest, EncoderSeesBandAndPositions) {
     EXPECT_EQ(row[1] - posValue(t, 1), float(t)) << "frame " << t;  // window frame of t < 200
     for (int c : {2, 9, 63}) EXPECT_EQ(row[c], posValue(t, c)) << "frame " << t;
     EXPECT_EQ(out.wn[size_t(t)], posValue(t, 2)) << "frame " << t;
+  }
+}
+
+// Each encoder chunk [e0, e1) is given rows q0 = max(e0 - ctx_left, 0) to q1 = min(T_pos, e1 +
+// ctx_right, raw); the probe encoder writes each row's place in its chunk into channel 3 and the
+// chunk's length into channel 4. ctx_left 24 (left 8, 3 layers), ctx_right 3 (window 1).
+TEST_F(ProducerTest, EncoderChunksCarryTheirContext) {
+  struct Chunk {
+    int64_t e0, e1, q0, q1;
+  };
+  struct Case {
+    const char* name;
+    std::string args;
+    int64_t samples;
+    bool finished;
+    std::vector<int> pulls;  // 0: one avail instead of a pull
+    std::vector<Chunk> chunks;
+  };
+  const std::string probe = "--window 1 --left 8 --layers 3 --chunk-probe";
+  const Case cases[] = {
+      {"finished: second chunk reaches back 24", probe, 640 * 100, true, {64, 64}, {{0, 64, 0, 67}, {64, 100, 40, 100}}},
+      {"streaming: the audio bounds the context", probe, 16000, false, {0}, {{0, 12, 0, 15}}},
+      {"the positional table bounds the context", probe + " --maxlen 70", 640 * 100, true, {64, 64},
+       {{0, 64, 0, 67}, {64, 70, 40, 70}}},
+  };
+  for (const Case& c : cases) {
+    Producer p(gen(std::string("probe_") + std::to_string(&c - cases), "bundle", c.args));
+    ASSERT_NE(p.a, nullptr) << c.name << ": " << le_a2x_last_error();
+    ASSERT_EQ(p.a->ctx_left, 24);
+    ASSERT_EQ(p.a->ctx_right, 3);
+    le_a2x_reset(p.a, 0, 1, 1);
+    const std::vector<float> audio = tone(c.samples);
+    le_a2x_push(p.a, audio.data(), int(c.samples));
+    if (c.finished) le_a2x_finish(p.a);
+    std::vector<int> idx(64);
+    std::vector<float> src(64 * 63), drv(64 * 63);
+    for (int n : c.pulls)
+      if (n == 0)
+        le_a2x_avail(p.a);
+      else
+        le_a2x_pull(p.a, idx.data(), src.data(), drv.data(), n);
+    ASSERT_EQ(p.a->enc_done, c.chunks.back().e1) << c.name << ": " << le_a2x_last_error();
+    for (const Chunk& k : c.chunks)
+      for (int64_t t = k.e0; t < k.e1; ++t) {
+        const float* row = p.a->enc_out.data() + t * p.a->h;
+        EXPECT_EQ(row[3] - posValue(t, 3), float(t - k.q0)) << c.name << " frame " << t;
+        EXPECT_EQ(row[4] - posValue(t, 4), float(k.q1 - k.q0)) << c.name << " frame " << t;
+      }
+  }
+  // Offline chunks are 24 frames, their context bounded by the audio: 640 x 24 samples is one
+  // chunk of exactly 24 rows; 50 frames are [0, 24) on rows 0..26, [24, 48) on 0..49, [48, 50)
+  // on 24..49.
+  Producer p(gen("probe_0", "bundle", probe));
+  ASSERT_NE(p.a, nullptr) << le_a2x_last_error();
+  struct Offline {
+    int64_t frames;
+    std::vector<Chunk> chunks;
+  };
+  const Offline offline[] = {{24, {{0, 24, 0, 24}}}, {50, {{0, 24, 0, 27}, {24, 48, 0, 50}, {48, 50, 24, 50}}}};
+  for (const Offline& o : offline) {
+    const std::vector<float> audio = tone(640 * o.frames);
+    std::vector<float> d(size_t(o.frames) * 63);
+    ASSERT_EQ(le_a2x_deltas(p.a, audio.data(), int(audio.size()), d.data(), int(o.frames)), o.frames);
+    for (const Chunk& k : o.chunks)
+      for (int64_t t = k.e0; t < k.e1; ++t) {
+        EXPECT_EQ(d[size_t(t * 63 + 3)], (posValue(t, 3) + float(t - k.q0)) * normStd(3) + normMean(3))
+            << o.frames << " frames, frame " << t;
+        EXPECT_EQ(d[size_t(t * 63 + 4)], (posValue(t, 4) + float(k.q1 - k.q0)) * normStd(4) + normMean(4))
+            << o.frames << " frames, frame " << t;
+      }
   }
 }
 
@@ -546,12 +651,18 @@ TEST_F(ProducerTest, ShortModelOutputsAreRefused) {
     le_a2x_finish(p.a);
     int idx[4];
     float src[4 * 63], drv[4 * 63];
-    for (int attempt = 0; attempt < 2; ++attempt) {  // retried, and refused again
-      EXPECT_EQ(le_a2x_pull(p.a, idx, src, drv, 4), -1) << c.name;
+    // Each attempt is retried and refused again: the text is overwritten in between, so it must be
+    // written anew. Nothing was decoded, so nothing goes out, short of the total.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      le_a2x_avail(nullptr);
+      EXPECT_EQ(le_a2x_pull(p.a, idx, src, drv, 4), 0) << c.name;
       EXPECT_EQ(std::string(le_a2x_last_error()).rfind(c.error, 0), 0u) << c.name << ": " << le_a2x_last_error();
-      EXPECT_EQ(le_a2x_avail(p.a), -1) << c.name;
+      le_a2x_avail(nullptr);
+      EXPECT_EQ(le_a2x_avail(p.a), 0) << c.name;
+      EXPECT_EQ(std::string(le_a2x_last_error()).rfind(c.error, 0), 0u) << c.name << ": " << le_a2x_last_error();
     }
     EXPECT_EQ(p.a->produced, 0) << c.name;
+    EXPECT_EQ(le_a2x_total(p.a), 20) << c.name;
     std::vector<float> off(20 * 63);
     EXPECT_EQ(le_a2x_deltas(p.a, audio.data(), int(audio.size()), off.data(), 20), -1) << c.name;
   }
@@ -565,7 +676,8 @@ TEST_F(ProducerTest, NullArgumentsAreRefused) {
   EXPECT_EQ(le_a2x_pull(p.a, nullptr, buf, buf, 1), -1);
   EXPECT_STREQ(le_a2x_last_error(), "le_a2x_pull: NULL output array");
   EXPECT_EQ(le_a2x_pull_wn(p.a, idx, buf, buf, nullptr, 1), -1);
-  EXPECT_EQ(le_a2x_push(p.a, nullptr, 5), 0);
+  EXPECT_EQ(le_a2x_push(p.a, nullptr, 5), -1);  // negative, as callers test a push
+  EXPECT_STREQ(le_a2x_last_error(), "le_a2x_push: NULL producer or samples");
   EXPECT_EQ(le_a2x_deltas(p.a, nullptr, 5, buf, 1), -1);
   EXPECT_EQ(le_a2x_avail(nullptr), -1);
   le_a2x_destroy(nullptr);

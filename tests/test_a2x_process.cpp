@@ -242,7 +242,8 @@ TEST(A2xSharedEncoder, ShortWindowStepFailures) {
           int idx[8];
           float src[8 * 63], drv[8 * 63];
           for (int attempt = 0; attempt < 2; ++attempt) {
-            EXPECT_EQ(le_a2x_pull(p.a, idx, src, drv, 8), -1) << c.name;
+            le_a2x_avail(nullptr);  // overwrites the text: the retry must write it again
+            EXPECT_EQ(le_a2x_pull(p.a, idx, src, drv, 8), 0) << c.name;
             EXPECT_STREQ(le_a2x_last_error(), c.error) << c.name;
           }
           EXPECT_EQ(p.a->feat_done, 0) << c.name;
@@ -264,7 +265,7 @@ TEST(A2xSharedEncoder, ShortLongWindowOutputIsRefused) {
         le_a2x_finish(p.a);
         int idx[4];
         float src[4 * 63], drv[4 * 63];
-        EXPECT_EQ(le_a2x_pull(p.a, idx, src, drv, 4), -1);
+        EXPECT_EQ(le_a2x_pull(p.a, idx, src, drv, 4), 0);
         EXPECT_STREQ(le_a2x_last_error(),
                      "le_a2x extend: w2v: audio_emb holds 921600 values, expected 12 x 200 x 768 = 1843200");
         std::vector<float> off(10 * 63);

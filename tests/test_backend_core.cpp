@@ -8,11 +8,14 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend_quorvel2_light.h"
@@ -33,6 +36,16 @@ std::string slurp(const fs::path& p) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Packs every file under dir into a container at out.
+void pack(const std::string& dir, const std::string& out) {
+  imxtest::Container c;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    c.entries.push_back(imxtest::own(fs::relative(e.path(), dir).generic_string(), slurp(e.path())));
+  }
+  c.write(out);
 }
 
 // One generated bundle (renderer, idle track, target frames, a2x models) and a long-window
@@ -58,12 +71,7 @@ struct Fixture {
               0);
     EXPECT_EQ(sh(py + "/gen_a2x.py bundle '" + bundle + "' --nt " + std::to_string(kNT) + " >/dev/null"), 0);
     EXPECT_EQ(sh(py + "/gen_a2x.py w2v '" + w2v + "' >/dev/null"), 0);
-    imxtest::Container c;
-    for (const auto& e : fs::recursive_directory_iterator(bundle)) {
-      if (!e.is_regular_file()) continue;
-      c.entries.push_back(imxtest::own(fs::relative(e.path(), bundle).generic_string(), slurp(e.path())));
-    }
-    c.write(packed);
+    pack(bundle, packed);
   }
 };
 
@@ -232,6 +240,172 @@ TEST_F(BackendOnCore, SpeechFramesAreTheProducersFramesRendered) {
   EXPECT_EQ(r.frame_index, 0);
   EXPECT_TRUE(buf == ref.idle(0));
   p.backend->close(h);
+}
+
+// Utterance mode on the real core: idle target frames, the a2x producer's speech frames and
+// a six-frame ramp back to the target keypoints, in that order, every frame the next target
+// frame; closing a container's session removes its unpack directory.
+TEST_F(BackendOnCore, UtteranceModeSpeaksThenRampsBackToTheTargetFrames) {
+  struct Case {
+    const char* name;
+    bool packed;
+    bool rendererTable;  // else the engine-backend table
+  };
+  const Case cases[] = {
+      {"container, renderer table", true, true},
+      {"directory, engine-backend table", false, false},
+  };
+  // The bundle with target keypoints and motion inside the crop, so that every frame's
+  // keypoints show in its pixels (the fixture's own lie far outside, where renders saturate).
+  const std::string dir = fx.root + "/utt_bundle", packed = fx.root + "/utt_bundle.imx";
+  ASSERT_EQ(sh("rm -rf '" + dir + "' && cp -r '" + fx.bundle + "' '" + dir + "'"), 0);
+  std::vector<float> xs(static_cast<size_t>(kNT) * 63);
+  for (size_t i = 0; i < xs.size(); ++i) xs[i] = 0.4f * static_cast<float>(std::sin(0.7 * double(i)));
+  std::ofstream(dir + "/xs_target.bin", std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(xs.data()), static_cast<std::streamsize>(xs.size() * sizeof(float)));
+  std::vector<float> norm(126, 0.0f);  // motion = decoder output x 2e-4
+  std::fill(norm.begin() + 63, norm.end(), 2e-4f);
+  std::ofstream(dir + "/a2x_norm.f32", std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(norm.data()), static_cast<std::streamsize>(norm.size() * sizeof(float)));
+  pack(dir, packed);
+  const Context ref(dir);
+  ASSERT_NE(ref.ctx, nullptr) << le_last_error();
+  const size_t size = ref.rgbaSize() / 4 * 3;
+  const std::vector<int16_t> pcm = speechPcm(640 * 7 + 300);  // 8 frames once finished
+  constexpr int kSpeech = 8, kRamp = 6;
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.packed ? packed : dir;
+    setenv("VANTORIX_QUORVEL2_PRODUCER", "utterance", 1);
+    unsetenv("LE_STEADY_MODEL");
+    unsetenv("LE_UTT_PIPELINE_PASTE");
+    void* h = nullptr;
+    if (c.rendererTable) {
+      ASSERT_EQ(p.renderer->open(nullptr, path.c_str(), nullptr, "{\"threads\": 1}", &h), 0);
+    } else {
+      vx_engine_open_options o;
+      std::memset(&o, 0, sizeof o);
+      o.threads = 1;
+      ASSERT_EQ(p.backend->open(path.c_str(), nullptr, 0, &o, &h), VX_OK);
+    }
+    EXPECT_EQ(unpackDirs(fx.root + "/tmp").size(), c.packed ? 1u : 0u);
+
+    struct Frame {
+      uint32_t kind;
+      int index;
+      std::vector<uint8_t> rgb;
+    };
+    std::vector<Frame> got;
+    auto pull = [&]() -> bool {
+      std::vector<uint8_t> buf(size);
+      Frame f{};
+      if (c.rendererTable) {
+        vantorix_renderer_frame r;
+        const int s = p.renderer->pull_frame(h, buf.data(), buf.size(), &r);
+        EXPECT_TRUE(s == 0 || s == 1) << s;
+        if (s != 0) return false;
+        EXPECT_EQ(r.bytes, size);
+        f.kind = r.speaking;
+        f.index = static_cast<int>(r.frame_index);
+      } else {
+        vx_engine_frame_result r;
+        EXPECT_EQ(p.backend->pull_frame(h, -1, buf.data(), buf.size(), &r), VX_OK);
+        if (r.bytes == 0) return false;
+        EXPECT_EQ(r.bytes, size);
+        f.kind = r.speaking;
+        f.index = r.frame_index;
+      }
+      f.rgb = std::move(buf);
+      got.push_back(std::move(f));
+      return true;
+    };
+    // Pulls until `done` holds; the deadline only keeps a hung session from hanging the run.
+    auto pullUntil = [&](auto done) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!done() && std::chrono::steady_clock::now() < end)
+        if (!pull()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return done();
+    };
+    ASSERT_TRUE(pullUntil([&] { return !got.empty(); })) << "the session shows idle frames while it loads";
+    // Before the models are loaded the plug-in holds the PCM back, so none of it is lost.
+    if (c.rendererTable) {
+      ASSERT_EQ(p.renderer->push_audio(h, pcm.data(), pcm.size()), 0);
+      ASSERT_EQ(p.renderer->finish(h), 0);
+    } else {
+      ASSERT_EQ(p.backend->feed_audio(h, pcm.data(), pcm.size()), VX_OK);
+      ASSERT_EQ(p.backend->feed_audio(h, nullptr, 0), VX_OK);
+    }
+    auto kinds = [&] {
+      std::string k;
+      for (const Frame& f : got) k += "ISR?"[std::min<uint32_t>(f.kind, 3)];
+      return k;
+    };
+    const bool back = pullUntil([&] {
+      const std::string k = kinds();
+      const size_t r = k.rfind('R');
+      return r != std::string::npos && k.find('I', r) != std::string::npos;
+    });
+    if (c.rendererTable)
+      p.renderer->close(h);
+    else
+      p.backend->close(h);
+    unsetenv("VANTORIX_QUORVEL2_PRODUCER");
+    EXPECT_TRUE(unpackDirs(fx.root + "/tmp").empty()) << "unpack directory left behind";
+    ASSERT_TRUE(back) << kinds();
+
+    const std::string k = kinds();
+    const size_t s0 = k.find('S');
+    ASSERT_EQ(k.substr(s0), std::string(kSpeech, 'S') + std::string(kRamp, 'R') + "I") << k;
+    ASSERT_EQ(k.substr(0, s0), std::string(s0, 'I')) << k;
+    for (size_t i = 0; i < got.size(); ++i)
+      EXPECT_EQ(got[i].index, (got[0].index + static_cast<int>(i)) % kNT)
+          << "frame " << i << " of " << k << ": each frame is the next target frame, none lost or repeated";
+    for (size_t i = 0; i < s0; ++i)
+      EXPECT_EQ(0, std::memcmp(got[i].rgb.data(), le_target_frame(ref.ctx, got[i].index), size))
+          << "idle frame " << i << " is its target frame unchanged";
+
+    // The core's own a2x producer started where the speech started, at the session's
+    // eagerness, fed the same audio.
+    setenv("W2V_ONNX", fx.w2v.c_str(), 1);
+    le_a2x* a = le_a2x_create(dir.c_str(), 1, nullptr);
+    ASSERT_NE(a, nullptr) << le_a2x_last_error();
+    le_a2x_reset(a, got[s0].index, 1, 1);
+    le_a2x_set_eager(a, 3);
+    std::vector<float> floats(pcm.size());
+    for (size_t i = 0; i < pcm.size(); ++i) floats[i] = static_cast<float>(pcm[i]) / 32768.0f;
+    ASSERT_GE(le_a2x_push(a, floats.data(), static_cast<int>(floats.size())), 0);
+    le_a2x_finish(a);
+    int lastIndex = -1;
+    float lastKp[63] = {};
+    for (int j = 0; j < kSpeech; ++j) {
+      const Frame& f = got[s0 + static_cast<size_t>(j)];
+      float src[63];
+      ASSERT_EQ(le_a2x_pull(a, &lastIndex, src, lastKp, 1), 1) << le_a2x_last_error();
+      EXPECT_EQ(f.index, lastIndex);
+      EXPECT_TRUE(f.rgb == ref.speech(lastIndex, src, lastKp)) << "speech frame " << j;
+    }
+    le_a2x_destroy(a);
+    unsetenv("W2V_ONNX");
+
+    // Ramp frame j of n drives target frame last + j with its own keypoints plus
+    // (1 - j/n) of the last speech frame's offset from its target keypoints.
+    const float* lastXs = xs.data() + static_cast<size_t>(lastIndex) * 63;
+    for (int j = 1; j <= kRamp; ++j) {
+      const int idx = (lastIndex + j) % kNT;
+      const float* t = xs.data() + static_cast<size_t>(idx) * 63;
+      const float alpha = 1.0f - static_cast<float>(j) / static_cast<float>(kRamp);
+      float drv[63];
+      for (int q = 0; q < 63; ++q) drv[q] = t[q] + alpha * (lastKp[q] - lastXs[q]);
+      const Frame& f = got[s0 + kSpeech + static_cast<size_t>(j) - 1];
+      EXPECT_EQ(f.index, idx);
+      EXPECT_TRUE(f.rgb == ref.speech(idx, t, drv)) << "ramp frame " << j;
+      if (j < kRamp) EXPECT_FALSE(f.rgb == ref.speech(idx, t, t)) << "ramp frame " << j << " shows its blend";
+    }
+    const Frame& after = got.back();
+    EXPECT_EQ(0, std::memcmp(after.rgb.data(), le_target_frame(ref.ctx, after.index), size))
+        << "back to the target frames unchanged";
+  }
 }
 
 // Open refuses what the core refuses, with the core's reason in the host's log.

@@ -36,11 +36,11 @@ constexpr size_t kKp = 63;
 // A generated bundle in a directory of its own, removed when the test ends.
 struct TempBundle {
   std::string dir;
-  TempBundle(const std::string& name, const std::string& args)
+  TempBundle(const std::string& name, const std::string& args, int nt = kNT)
       : dir(std::string(LE_TEST_TMP) + "/renderer_" + name + "_" + std::to_string(getpid())) {
     std::filesystem::create_directories(LE_TEST_TMP);
     const std::string cmd = std::string(LE_PYTHON) + " " + LE_TOOLS_DIR + "/make_bundle.py --out " + dir +
-                            " --nt " + std::to_string(kNT) + " " + args + " > /dev/null";
+                            " --nt " + std::to_string(nt) + " " + args + " > /dev/null";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }
   ~TempBundle() {
@@ -245,48 +245,56 @@ Slot slot(const float* rgb, int i) {
 }
 
 TEST(RendererRun, EachSlotGetsItsFrameAndKeypointsShortBatchesRepeatTheLast) {
-  TempBundle b("probe", "--graph both --variant probe --batches 1,24");
+  // As many identity frames as slots, so a full batch gives every slot a frame of its own
+  // and a slot filled from a neighbour's frame shows.
+  constexpr int kFrames = 24;
+  TempBundle b("probe", "--graph both --variant probe --batches 1,24", kFrames);
   const le::Manifest m = le::loadManifest(b.dir);
   const le::Identity id(m);
   struct Family {
     const char* key;
     float imageScale;  // probe identity: pooled (i+1)/8, P (i+1)/16, fs_red (i+1)/32
   } families[] = {{"b24_fp32", 16.0f}, {"b24_fs", 32.0f}, {"b1_fp32", 16.0f}, {"b1_fs", 32.0f}};
+  // A permutation of the frames: slot i shows frame (5 i + 2) mod 24.
+  std::vector<int> idx(kFrames);
+  for (int i = 0; i < kFrames; ++i) idx[size_t(i)] = (5 * i + 2) % kFrames;
+  std::vector<float> ks(kKp * kFrames), kd(kKp * kFrames);
+  for (size_t k = 0; k < ks.size(); ++k) {
+    ks[k] = 0.001f * float(k);
+    kd[k] = -0.002f * float(k) - 0.5f;
+  }
   for (const Family& f : families) {
-    SCOPED_TRACE(f.key);
     le::Renderer r(m, id, f.key, 2, "");
     EXPECT_STREQ(r.backend(), "ort");
     EXPECT_EQ(r.ep(), "cpu");
-    const int n = r.batch() == 1 ? 1 : 3;
-    const int idx[3] = {2, 0, 1};
-    std::vector<float> ks(kKp * 3), kd(kKp * 3);
-    for (size_t k = 0; k < ks.size(); ++k) {
-      ks[k] = 0.001f * float(k);
-      kd[k] = -0.002f * float(k) - 0.5f;
-    }
-    // Render twice with different first frames: nothing of the earlier run may linger.
+    // A first run with other frames and swapped keypoints, then short (padded), a full
+    // batch, one frame and short again: nothing of an earlier run may linger.
     const int first[1] = {1};
     r.render(first, kd.data(), ks.data(), 1);
-    const float* rgb = r.render(idx, ks.data(), kd.data(), n);
-    for (int i = 0; i < r.batch(); ++i) {
-      SCOPED_TRACE(i);
-      const int src = i < n ? i : n - 1;
-      const Slot s = slot(rgb, i);
-      EXPECT_EQ(s.pooled, float(idx[src] + 1) / 8.0f);
-      EXPECT_EQ(s.image, float(idx[src] + 1) / f.imageScale);
-      EXPECT_EQ(s.ks, std::vector<float>(ks.begin() + src * kKp, ks.begin() + (src + 1) * kKp));
-      EXPECT_EQ(s.kd, std::vector<float>(kd.begin() + src * kKp, kd.begin() + (src + 1) * kKp));
+    for (int n : {3, r.batch(), 1, 3}) {
+      n = std::min(n, r.batch());
+      SCOPED_TRACE(std::string(f.key) + " n " + std::to_string(n));
+      const float* rgb = r.render(idx.data(), ks.data(), kd.data(), n);
+      for (int i = 0; i < r.batch(); ++i) {
+        SCOPED_TRACE(i);
+        const int src = i < n ? i : n - 1;
+        const Slot s = slot(rgb, i);
+        EXPECT_EQ(s.pooled, float(idx[size_t(src)] + 1) / 8.0f);
+        EXPECT_EQ(s.image, float(idx[size_t(src)] + 1) / f.imageScale);
+        EXPECT_EQ(s.ks, std::vector<float>(ks.begin() + src * kKp, ks.begin() + (src + 1) * kKp));
+        EXPECT_EQ(s.kd, std::vector<float>(kd.begin() + src * kKp, kd.begin() + (src + 1) * kKp));
+      }
     }
     for (int bad : {0, -1, r.batch() + 1}) {
       try {
-        r.render(idx, ks.data(), kd.data(), bad);
+        r.render(idx.data(), ks.data(), kd.data(), bad);
         ADD_FAILURE() << "n " << bad << " accepted";
       } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "render: bad n");
       }
     }
     // Still usable after a refused call.
-    EXPECT_EQ(slot(r.render(idx, ks.data(), kd.data(), 1), 0).pooled, 3.0f / 8.0f);
+    EXPECT_EQ(slot(r.render(idx.data(), ks.data(), kd.data(), 1), 0).pooled, 3.0f / 8.0f);
   }
 }
 

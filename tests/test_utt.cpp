@@ -609,6 +609,11 @@ TEST_F(Utt, UtteranceEndsOnRequestOrSilence) {
     auto u = session(o);
     ASSERT_EQ(waitReady(u.get()), 1);
     auto got = pullUntil(u.get(), count(1));  // an idle frame before the audio
+    if (c.request) {
+      // An end request with no utterance open is consumed and ends nothing later.
+      u->endUtterance();
+      sleepMs(20);
+    }
     pushFrames(u.get(), 10);
     got = pullUntil(u.get(), [](const std::vector<Pulled>& v) {
       return std::count_if(v.begin(), v.end(), [](const Pulled& p) { return p.fi.kind == LE_UTT_FRAME_SPEECH; }) >= 10;
@@ -695,7 +700,47 @@ TEST_F(Utt, InterruptRampsBackFromTheLastPulledFrame) {
     EXPECT_EQ(post[0].fi.frame_index, (last.fi.frame_index + 1) % static_cast<uint32_t>(b->nt));
     EXPECT_GT(post[0].fi.seq, last.fi.seq + static_cast<uint64_t>(ahead)) << "dropped frames leave a gap";
     expectContiguous(post, b->nt);
+    if (c.kind == LE_UTT_FRAME_SPEECH) {
+      // The first ramp frame blends 3/4 of the pulled frame's offset from its target
+      // keypoints, whatever the session had rendered beyond it.
+      u.reset();  // the context's renderer is the session's until then
+      const size_t li = last.fi.frame_index, ci = post[0].fi.frame_index;
+      const float alpha = 1.0f - 1.0f / 4.0f;
+      float drv[63];
+      for (int j = 0; j < 63; ++j) {
+        const float t = b->xs[li * 63 + j];
+        const float pulled = t + 0.05f * std::sin(0.3f * static_cast<float>(last.fi.speech_seq + j));
+        drv[j] = b->xs[ci * 63 + j] + alpha * (pulled - t);
+      }
+      std::vector<uint8_t> rgba(frameBytes() / 3 * 4);
+      ASSERT_EQ(le_render_kp_rgba(b->ctx, static_cast<int>(ci), &b->xs[ci * 63], drv, rgba.data(), rgba.size()), 1)
+          << le_last_error();
+      std::vector<uint8_t> rgb(frameBytes());
+      for (size_t q = 0; q < rgb.size() / 3; ++q)
+        for (size_t ch = 0; ch < 3; ++ch) rgb[3 * q + ch] = rgba[4 * q + ch];
+      EXPECT_TRUE(post[0].rgb == rgb) << "the ramp starts from the frame the host showed";
+    }
   }
+}
+
+// An interrupt before the host pulled anything keeps the idle cursor where it was: the
+// dropped idle frame 0 is followed by idle frame 1.
+TEST_F(Utt, InterruptBeforeAnyPullKeepsTheCursor) {
+  EnvVar env("LE_UTT_PIPELINE_PASTE", "0");
+  auto u = session();
+  ASSERT_EQ(waitReady(u.get()), 1);
+  const auto end = Clock::now() + std::chrono::seconds(30);
+  while (u->framesAvailable() < 1 && Clock::now() < end) sleepMs(1);
+  ASSERT_EQ(u->framesAvailable(), 1) << "idle frames wait for the host one at a time";
+  u->interrupt();
+  auto got = pullUntil(u.get(), count(2));
+  EXPECT_EQ(got[0].fi.kind, static_cast<uint32_t>(LE_UTT_FRAME_IDLE));
+  EXPECT_EQ(got[0].fi.frame_index, 1u);
+  EXPECT_EQ(got[0].fi.seq, 1u) << "the dropped frame keeps its number";
+  expectContiguous(got, b->nt);
+  le_utt_stats st;
+  u->getStats(&st);
+  EXPECT_EQ(st.state, LE_UTT_STATE_IDLE);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -873,6 +918,13 @@ TEST_F(Utt, UndecodableTargetFrameIsDroppedAndCounted) {
     std::string why;
     EXPECT_GE(u->failures(&why), 1);
     EXPECT_NE(why.find("frame 2: decode failed"), std::string::npos) << why;
+    // The C call: at most len - 1 bytes and a NUL; nothing without a buffer.
+    char small[8];
+    std::memset(small, 'x', sizeof small);
+    EXPECT_GE(le_utt_failures(u.get(), small, 0), 1);
+    EXPECT_EQ(small[0], 'x');
+    EXPECT_GE(le_utt_failures(u.get(), small, 8), 1);
+    EXPECT_STREQ(small, why.substr(0, 7).c_str());
     for (size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i].fi.seq, got[i - 1].fi.seq + 1);
   }
   le_destroy(broken.ctx);

@@ -15,9 +15,17 @@ What each model reveals:
   enc    out0[t, c] = pos_window[t, c] + (c == 0: sum_j exp(attn[t, j]) = band width of row t)
                                        + (c == 1: feat[t, 0, 640] = the row's window frame);
          out1[t] = pos_window[t, 2].
+         With --chunk-probe also + (c == 3: t - q0, the row within its chunk) + (c == 4: T).
   dec    m = (ctx_t[0:62], prev[62] + 1), h_out = h + 1: every step counts itself.
   pos    row r, column c = 100 r + c;  xs_target row i, column c = 64 i + c;
   norm   mean[c] = c / 4, std[c] = 1 + c / 8.
+
+With --speech the bundle's motion follows the audio instead, small enough to render:
+  enc    out0[t] = tanh(feat[t, 0, 0:640] @ W) (the frame's normalised samples, random W);
+         out1[t] = out0[t, 0].
+  dec    m = tanh(ctx_t @ V) (random V), h_out = h;  norm mean 0, std 0.05 (deltas within 0.05).
+--keep-xs leaves the bundle's own target keypoints (xs_target.bin or target_keypoints.bin) in
+place, so NT is the bundle's.
 Models are opset 17, IR version 8, and never committed.
 """
 import argparse
@@ -113,7 +121,7 @@ def make_head(path, width=9216):
     save(g, path)
 
 
-def make_enc(path, h, wn, short):
+def make_enc(path, h, wn, short, probe=False):
     n = []
     n.append(helper.make_node("Exp", ["attn"], ["e"]))
     n.append(const("last", i64(-1)))
@@ -125,8 +133,21 @@ def make_enc(path, h, wn, short):
     n.append(const("f_ax", i64(2, 3)))
     n.append(helper.make_node("Slice", ["feat", "f_s", "f_e", "f_ax"], ["f4"]))
     n.append(helper.make_node("Reshape", ["f4", "shape3"], ["f"]))
-    n.append(helper.make_node("Concat", ["cnt", "f"], ["extra"], axis=2))
-    n.append(const("pads", i64(0, 0, 0, 0, 0, h - 2)))
+    cols = ["cnt", "f"]
+    if probe:  # where the row sits in the chunk the encoder was given, and the chunk's length
+        n.append(const("zero1", np.zeros((1, 1, 1), np.float32)))
+        n.append(helper.make_node("Mul", ["cnt", "zero1"], ["z"]))
+        n.append(const("one1", np.ones((1, 1, 1), np.float32)))
+        n.append(helper.make_node("Add", ["z", "one1"], ["ones"]))
+        n.append(const("ax_t", np.array(1, np.int64)))
+        n.append(helper.make_node("CumSum", ["ones", "ax_t"], ["cum"]))
+        n.append(helper.make_node("Sub", ["cum", "one1"], ["row"]))
+        n.append(const("ax_t1", i64(1)))
+        n.append(helper.make_node("ReduceSum", ["ones", "ax_t1"], ["t1"], keepdims=1))
+        n.append(helper.make_node("Add", ["z", "t1"], ["tcol"]))
+        cols += ["z", "row", "tcol"]  # channel 2 stays the wn source
+    n.append(helper.make_node("Concat", cols, ["extra"], axis=2))
+    n.append(const("pads", i64(0, 0, 0, 0, 0, h - len(cols))))
     n.append(helper.make_node("Pad", ["extra", "pads"], ["extra_h"]))
     n.append(helper.make_node("Add", ["pos_window", "extra_h"], ["sum" if short else "enc_out"]))
     if short:  # one row fewer than the frames it was given
@@ -149,6 +170,48 @@ def make_enc(path, h, wn, short):
          helper.make_tensor_value_info("pos_window", TensorProto.FLOAT, [1, "T", h]),
          helper.make_tensor_value_info("attn", TensorProto.FLOAT, [1, 1, "T", "T"])],
         outs)
+    save(g, path)
+
+
+def make_speech_enc(path, h, wn, rng):
+    w = np.zeros((768, h), np.float32)
+    w[:640] = rng.standard_normal((640, h)).astype(np.float32) / np.sqrt(640.0)
+    n = [const("s", i64(0, 0)), const("e", i64(1, 768)), const("ax", i64(2, 3)),
+         helper.make_node("Slice", ["feat", "s", "e", "ax"], ["f4"]),
+         const("shape3", i64(1, -1, 768)),
+         helper.make_node("Reshape", ["f4", "shape3"], ["f"]),
+         const("w", w),
+         helper.make_node("MatMul", ["f", "w"], ["pre"]),
+         helper.make_node("Tanh", ["pre"], ["enc_out"])]
+    outs = [helper.make_tensor_value_info("enc_out", TensorProto.FLOAT, [1, "T", h])]
+    if wn:
+        n += [const("w_s", i64(0)), const("w_e", i64(1)), const("w_ax", i64(2)),
+              helper.make_node("Slice", ["enc_out", "w_s", "w_e", "w_ax"], ["w3"]),
+              const("shape2", i64(1, -1)),
+              helper.make_node("Reshape", ["w3", "shape2"], ["wn"])]
+        outs.append(helper.make_tensor_value_info("wn", TensorProto.FLOAT, [1, "T"]))
+    g = helper.make_graph(
+        n, "enc_speech",
+        [helper.make_tensor_value_info("feat", TensorProto.FLOAT, [1, "T", 12, 768]),
+         helper.make_tensor_value_info("pos_window", TensorProto.FLOAT, [1, "T", h]),
+         helper.make_tensor_value_info("attn", TensorProto.FLOAT, [1, 1, "T", "T"])],
+        outs)
+    save(g, path)
+
+
+def make_speech_dec(path, h, rng):
+    v = (2.0 * rng.standard_normal((h, 63)) / np.sqrt(float(h))).astype(np.float32)
+    n = [const("v", v),
+         helper.make_node("MatMul", ["ctx_t", "v"], ["pre"]),
+         helper.make_node("Tanh", ["pre"], ["m"]),
+         helper.make_node("Identity", ["h"], ["h_out"])]
+    g = helper.make_graph(
+        n, "dec_speech",
+        [helper.make_tensor_value_info("ctx_t", TensorProto.FLOAT, [1, h]),
+         helper.make_tensor_value_info("prev", TensorProto.FLOAT, [1, 63]),
+         helper.make_tensor_value_info("h", TensorProto.FLOAT, [1, 1, h])],
+        [helper.make_tensor_value_info("m", TensorProto.FLOAT, [1, 63]),
+         helper.make_tensor_value_info("h_out", TensorProto.FLOAT, [1, 1, h])])
     save(g, path)
 
 
@@ -192,11 +255,26 @@ def make_bundle(a):
     pos = (100.0 * np.arange(rows)[:, None] + np.arange(a.h)[None, :]).astype("<f4")
     pos.tofile(os.path.join(a.dir, "a2x_pos.f32"))
     c = np.arange(63, dtype=np.float64)
-    np.concatenate([c / 4, 1 + c / 8]).astype("<f4").tofile(os.path.join(a.dir, "a2x_norm.f32"))
-    xs = (64.0 * np.arange(a.nt)[:, None] + np.arange(63)[None, :]).astype("<f4")
-    xs.tofile(os.path.join(a.dir, a.xs_name))
-    make_enc(os.path.join(a.dir, "a2x_enc_stream.onnx"), a.h, a.wn, a.enc_short)
-    make_dec(os.path.join(a.dir, "a2x_dec.onnx"), a.h, a.dec_short)
+    if a.speech:
+        norm = np.concatenate([np.zeros(63), np.full(63, 0.05)])
+    else:
+        norm = np.concatenate([c / 4, 1 + c / 8])
+    norm.astype("<f4").tofile(os.path.join(a.dir, "a2x_norm.f32"))
+    if a.keep_xs:
+        if not any(os.path.isfile(os.path.join(a.dir, n)) for n in ("xs_target.bin", "target_keypoints.bin")):
+            sys.exit("gen_a2x: --keep-xs needs the bundle's xs_target.bin or target_keypoints.bin in " + a.dir)
+    else:
+        xs = (64.0 * np.arange(a.nt)[:, None] + np.arange(63)[None, :]).astype("<f4")
+        xs.tofile(os.path.join(a.dir, a.xs_name))
+    enc = os.path.join(a.dir, "a2x_enc_stream.onnx")
+    dec = os.path.join(a.dir, "a2x_dec.onnx")
+    if a.speech:
+        rng = np.random.default_rng(a.seed)
+        make_speech_enc(enc, a.h, a.wn, rng)
+        make_speech_dec(dec, a.h, rng)
+    else:
+        make_enc(enc, a.h, a.wn, a.enc_short, a.chunk_probe)
+        make_dec(dec, a.h, a.dec_short)
 
 
 def main():
@@ -218,6 +296,10 @@ def main():
     b.add_argument("--xs-name", default="xs_target.bin")
     b.add_argument("--enc-short", action="store_true")
     b.add_argument("--dec-short", action="store_true")
+    b.add_argument("--chunk-probe", action="store_true", help="the encoder reveals its chunks (see above)")
+    b.add_argument("--speech", action="store_true", help="motion that follows the audio (see above)")
+    b.add_argument("--seed", type=int, default=0, help="weights of the --speech models")
+    b.add_argument("--keep-xs", action="store_true", help="keep the bundle's own target keypoints")
     w = sub.add_parser("w2v")
     w.add_argument("file")
     w.add_argument("--frames", type=int, default=200)
@@ -230,7 +312,7 @@ def main():
     hd.add_argument("--width", type=int, default=9216)
     a = p.parse_args()
     if a.what == "bundle":
-        if a.h < 63:
+        if a.h < 63 and not a.speech:
             sys.exit("gen_a2x: --h must be at least 63 (the decoder reads 62 context values)")
         make_bundle(a)
     elif a.what == "w2v":
