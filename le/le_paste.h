@@ -38,18 +38,11 @@ class Paste {
   const std::vector<float>& gaussian() const { return gauss_; }
 
  private:
-  typedef float v4 __attribute__((vector_size(16)));
-
-  void fillPlanes(const float* crop, float scale);
-  void unsharpPlane(std::vector<float>& plane);
+  void sharpen(const float* crop, float scale);
   void compositeTail(uint8_t* frame, int W, int x0, int x1, int y0, int y1, double ib, double ic, double ie,
                      double iff);
-  template <int Mode>
   void compositeRow(uint8_t* frame, int W, int x0, int xa, int xb, int y, double ib, double ic, double ie,
                     double iff) const;
-  // The sampled R, G, B values in lanes 0 to 2.
-  template <int Mode>
-  __attribute__((always_inline)) inline v4 sampleRGB(int64_t ui, int64_t vi, int pu, int pv) const;
 
   int32_t crop_;
   int32_t ksize_;
@@ -61,10 +54,11 @@ class Paste {
   std::vector<float> lanczos_;  // 32 phases x 8
   std::vector<float> linear_;   // 32 phases x 2
   std::vector<float> cubic_;    // 32 phases x 4
+  // The sharpened planes: row-major for bilinear sampling; for Lanczos and bicubic, whose
+  // vector loads run down a column, column-major with the three channels of a column together.
   std::vector<float> planes_[3];
-  std::vector<float> planesT_[3];  // the sharpened planes column-major, for vector loads along a column
-  std::vector<float> pad_;
-  std::vector<float> hblur_;
+  std::vector<float> columns_;
+  std::vector<float> hblur_[3];  // padded rows x crop columns: the horizontal pass of each plane
   std::vector<int64_t> colU_;
   std::vector<int64_t> colV_;
 };

@@ -614,6 +614,13 @@ TEST_F(PasteTest, BytesMatchAPlainReference) {
       {"enlarged past the bottom right", 48, 130, 110, unsharp(1.3f, 2.0f, 13), "9", {2.3f, 0.4f, 40.1f, -0.3f, 2.1f, 33.7f}, 4},
       {"quarter turn with a fractional shift", 40, 90, 90, unsharp(-0.5f, 3.0f, 15), nullptr,
        {0, -1, 70 + 7 / 32.0f, 1, 0, 9 + 3 / 32.0f}, 3},
+      // Turns whose inverse map runs backwards along a frame row in one or both crop axes,
+      // so a row's visited columns end on each side of the footprint in every direction.
+      {"turned 150 degrees, over the top edge", 56, 140, 90, unsharp(1.3f, 2.0f, 13), nullptr,
+       {-0.95f, -0.55f, 100.2f, 0.55f, -0.95f, 40.6f}, 3},
+      {"turned 250 degrees and mirrored, over the left edge", 56, 120, 120, unsharp(1.3f, 2.0f, 13), nullptr,
+       {-0.41f, 1.13f, -12.4f, 1.13f, 0.41f, 30.9f}, 2},
+      {"steep shear, enlarged", 40, 150, 110, unsharp(0.6f, 1.5f, 9), nullptr, {1.9f, 2.6f, 5.5f, -0.2f, 0.9f, 60.25f}, 4},
   };
   const char* modes[] = {"0", "1", "2"};
   for (const auto& c : cases) {
