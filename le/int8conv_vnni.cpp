@@ -4,6 +4,7 @@
 // afterwards with per-tap weight sums, so padding contributes exactly zero.
 #include "int8conv_vnni.h"
 
+#include "le_checked.h"
 #include "le_pool.h"
 #include "le_env.h"
 
@@ -63,11 +64,7 @@ constexpr int64_t kMaxTaps = std::numeric_limits<int32_t>::max() / (255 * 128);
 // Attribute values beyond this are refused, so output-size arithmetic cannot overflow.
 constexpr int64_t kMaxAttr = std::numeric_limits<int32_t>::max();
 
-size_t checkedMul(size_t a, size_t b) {
-  if (a != 0 && b > std::numeric_limits<size_t>::max() / a)
-    throw std::runtime_error("Int8ConvVNNI: tensor size overflows");
-  return a * b;
-}
+size_t checkedMul(size_t a, size_t b) { return le::checkedMul(a, b, "Int8ConvVNNI: tensor size overflows"); }
 
 std::string dimsText(const std::vector<int64_t>& s) {
   std::string t = "[";

@@ -1,4 +1,5 @@
 #include "le_bundle.h"
+#include "le_checked.h"
 #include "le_env.h"
 
 #include <fcntl.h>
@@ -11,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -50,12 +50,7 @@ bool canOpen(const std::string& path) {
   return true;
 }
 
-// a x b, refused instead of wrapping.
-size_t checkedMul(size_t a, size_t b, const std::string& what) {
-  if (a != 0 && b > std::numeric_limits<size_t>::max() / a)
-    throw std::runtime_error("bundle: size of " + what + " overflows");
-  return a * b;
-}
+std::string overflowText(const std::string& what) { return "bundle: size of " + what + " overflows"; }
 
 size_t nonNegative(int32_t n, const char* what) {
   if (n < 0) throw std::runtime_error(std::string(what) + ": negative frame count " + std::to_string(n));
@@ -149,7 +144,7 @@ std::vector<T> readRaw(const std::string& path, size_t n) {
   // The size decides before anything is allocated: a wild count must not exhaust memory.
   struct stat st;
   if (::fstat(fileno(f.f), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<uint64_t>(st.st_size) != checkedMul(n, sizeof(T), path))
+      static_cast<uint64_t>(st.st_size) != checkedMul(n, sizeof(T), overflowText(path)))
     throw std::runtime_error("size mismatch " + path);
   std::vector<T> v(n);
   if (std::fread(v.data(), sizeof(T), n, f.f) != n || std::fgetc(f.f) != EOF)
@@ -295,13 +290,16 @@ Identity::Identity(const Manifest& m) : nt_(m.NT), crop_(m.crop) {
   const size_t nt = nonNegative(m.NT, "identity");
   const size_t crop = nonNegative(m.crop, "identity crop");
   const std::string pooledPath = resolveMember(m.dir, "pooled64.f16");
-  pooled_ = mapFile(pooledPath, checkedMul(nt, 131072, pooledPath));
+  pooled_ = mapFile(pooledPath, checkedMul(nt, 131072, overflowText(pooledPath)));
   const std::string pPath = resolveMember(m.dir, "P.f16");
-  if (canOpen(pPath)) p_ = mapFile(pPath, checkedMul(checkedMul(nt, crop * crop, pPath), 6, pPath));
+  if (canOpen(pPath)) {
+    const std::string overflow = overflowText(pPath);
+    p_ = mapFile(pPath, checkedMul(checkedMul(nt, crop * crop, overflow), 6, overflow));
+  }
   const std::string fsPath = resolveMember(m.dir, "fs_red.f16");
-  if (canOpen(fsPath)) fs_ = mapFile(fsPath, checkedMul(nt, 524288, fsPath));
+  if (canOpen(fsPath)) fs_ = mapFile(fsPath, checkedMul(nt, 524288, overflowText(fsPath)));
   const std::string mPath = resolveMember(m.dir, "M.f32");
-  m_ = readRaw<float>(mPath, checkedMul(nt, 6, mPath));
+  m_ = readRaw<float>(mPath, checkedMul(nt, 6, overflowText(mPath)));
   rescaleM(m);
   for (size_t i = 0; i < m_.size(); ++i)
     if (!std::isfinite(m_[i]))
@@ -345,9 +343,9 @@ Drive loadDrive(const Manifest& m) {
   d.frames = m.frames;
   const size_t frames = nonNegative(m.frames, "drive");
   const std::string xsPath = resolveMember(m.dir, "drive/xs.f32");
-  d.xs = readRaw<float>(xsPath, checkedMul(frames, 63, xsPath));
+  d.xs = readRaw<float>(xsPath, checkedMul(frames, 63, overflowText(xsPath)));
   const std::string xdPath = resolveMember(m.dir, "drive/xd.f32");
-  d.xd = readRaw<float>(xdPath, checkedMul(frames, 63, xdPath));
+  d.xd = readRaw<float>(xdPath, checkedMul(frames, 63, overflowText(xdPath)));
   d.si = readRaw<int32_t>(resolveMember(m.dir, "drive/si.i32"), frames);
   for (int32_t v : d.si)
     if (v < 0 || v >= m.NT) throw std::runtime_error("drive: si out of range");

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "le.h"
+#include "le_checked.h"
 #include "le_ctx.h"
 #include "le_env.h"
 #include "le_image.h"
@@ -39,17 +40,13 @@ void clearErr() { g_lastError.clear(); }
 void setText(const char* text) { g_lastError = text; }
 void setErr(const char* fn, const char* what) { g_lastError = std::string(fn) + ": " + what; }
 
-size_t mulChecked(size_t a, size_t b, const char* what) {
-  if (a != 0 && b > SIZE_MAX / a) throw std::runtime_error(std::string(what) + " size overflows");
-  return a * b;
-}
-
 size_t frameBytesOf(const le::Manifest& m) {
-  return mulChecked(mulChecked(size_t(m.H), size_t(m.W), "frame"), 3, "frame");
+  const char* overflow = "frame size overflows";
+  return le::checkedMul(le::checkedMul(size_t(m.H), size_t(m.W), overflow), 3, overflow);
 }
 
 std::unique_ptr<le::Paste> makePaste(const le::Manifest& m) {
-  const size_t n = mulChecked(size_t(m.crop), size_t(m.crop), "mask");
+  const size_t n = le::checkedMul(size_t(m.crop), size_t(m.crop), "mask size overflows");
   std::vector<uint8_t> mask(n);
   std::FILE* f = std::fopen(le::resolveMember(m.dir, "mask_512.u8").c_str(), "rb");
   const bool ok = f && std::fread(mask.data(), 1, n, f) == n;
@@ -112,7 +109,7 @@ le_ctx::le_ctx(const std::string& bundleDir, const std::string& modelKey, int th
       threads(threadCount),
       ep(epText),
       frameBytes(frameBytesOf(manifest)),
-      targets(mulChecked(size_t(manifest.NT), frameBytes, "target-frame cache")),
+      targets(le::checkedMul(size_t(manifest.NT), frameBytes, "target-frame cache size overflows")),
       target_loaded(size_t(manifest.NT), 0),
       paste_buf(frameBytes) {}
 

@@ -15,6 +15,7 @@
 #include "gridsample_fast.h"
 #include "int8conv_vnni.h"
 #include "le.h"
+#include "le_checked.h"
 #include "le_conv.h"
 #include "le_env.h"
 #include "le_pool.h"
@@ -60,10 +61,7 @@ struct Switches {
   }
 };
 
-size_t mulChecked(size_t a, size_t b) {
-  if (a != 0 && b > SIZE_MAX / a) throw std::runtime_error("Renderer: buffer size overflow");
-  return a * b;
-}
+size_t mulChecked(size_t a, size_t b) { return checkedMul(a, b, "Renderer: buffer size overflow"); }
 
 // Reads a regular file whole. False when it cannot be opened; shortRead when it opened
 // but did not yield all its bytes.
