@@ -104,6 +104,8 @@ LE_EXPORT void le_env_unlock(void);
 namespace le {
 // Keypoint rows per frame that every renderer graph is fed.
 constexpr int kHostKpRows = 21;
+// Keypoint floats per frame: kHostKpRows rows of x, y, z.
+constexpr int kKp = kHostKpRows * 3;
 }  // namespace le
 #endif
 

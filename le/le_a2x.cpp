@@ -149,14 +149,14 @@ std::unique_ptr<le_a2x> create(const char* dirArg, int threads) {
   a->pos_table = le::readFloats(dir + "/a2x_pos.f32");
   const std::vector<float> norm = le::readFloats(dir + "/a2x_norm.f32");
   a->xs_target = le::readFloats(le::resolveMember(dir, "xs_target.bin"));
-  const size_t nt = a->xs_target.size() / size_t(kKp);
-  if (a->pos_table.size() < size_t(maxlen) * size_t(h) || norm.size() < 2 * size_t(kKp) || nt < 1 ||
+  const size_t nt = a->xs_target.size() / size_t(le::kKp);
+  if (a->pos_table.size() < size_t(maxlen) * size_t(h) || norm.size() < 2 * size_t(le::kKp) || nt < 1 ||
       nt > size_t(INT32_MAX))
     throw std::runtime_error("le_a2x_create: pos/norm/xs_target read failed");
   a->pos_table.resize(size_t(a->posRows()) * size_t(h));  // whole rows only
-  std::copy(norm.begin(), norm.begin() + kKp, a->norm_mean.begin());
-  std::copy(norm.begin() + kKp, norm.begin() + 2 * kKp, a->norm_std.begin());
-  a->xs_target.resize(nt * size_t(kKp));
+  std::copy(norm.begin(), norm.begin() + le::kKp, a->norm_mean.begin());
+  std::copy(norm.begin() + le::kKp, norm.begin() + 2 * le::kKp, a->norm_std.begin());
+  a->xs_target.resize(nt * size_t(le::kKp));
   a->nt = int32_t(nt);
 
   if (!env.w2vSet) throw std::runtime_error("le_a2x_create: $W2V_ONNX not set");
@@ -235,11 +235,11 @@ int pullCore(le_a2x* a, int* idx, float* src, float* drv, float* wn, int max, co
   for (; a->cursor < limit && k < max; ++k, ++a->cursor) {
     const int32_t i = walkIndex(a->cursor, a->start, a->direction, a->wrap, a->nt);
     idx[k] = i;
-    const float* row = a->xs_target.data() + size_t(i) * kKp;
-    const float* d = a->deltas.data() + size_t(a->cursor) * kKp;
-    for (int c = 0; c < kKp; ++c) {
-      src[k * kKp + c] = row[c];
-      drv[k * kKp + c] = row[c] + d[c];
+    const float* row = a->xs_target.data() + size_t(i) * le::kKp;
+    const float* d = a->deltas.data() + size_t(a->cursor) * le::kKp;
+    for (int c = 0; c < le::kKp; ++c) {
+      src[k * le::kKp + c] = row[c];
+      drv[k * le::kKp + c] = row[c] + d[c];
     }
     if (wn) wn[k] = (a->has_wn && size_t(a->cursor) < a->wn.size()) ? a->wn[size_t(a->cursor)] : 0.0f;
   }

@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "le.h"
+
 namespace le::a2x {
 
 constexpr int64_t kFrameSamples = 640;
 constexpr int64_t kBlockSamples = 5120;  // readiness counts audio in blocks of 8 frames
-constexpr int kKp = 63;
 constexpr int kLayers = 12;
 constexpr int kChannels = 768;
 constexpr int64_t kFeatRow = int64_t(kLayers) * kChannels;
@@ -67,8 +68,8 @@ struct le_a2x {
   bool short_window = false;
   int32_t base_lookahead = 12;
   std::vector<float> pos_table;
-  std::array<float, le::a2x::kKp> norm_mean{};
-  std::array<float, le::a2x::kKp> norm_std{};
+  std::array<float, le::kKp> norm_mean{};
+  std::array<float, le::kKp> norm_std{};
   std::vector<float> xs_target;
   std::string enc_out_name;
   std::string wn_out_name;
@@ -87,7 +88,7 @@ struct le_a2x {
   std::vector<float> wn;
   int64_t enc_done = 0;
   std::vector<float> deltas;
-  std::array<float, le::a2x::kKp> ar_prev{};
+  std::array<float, le::kKp> ar_prev{};
   std::vector<float> ar_h;
   int64_t produced = 0;
   std::vector<float> primed_prev;

@@ -1,4 +1,5 @@
 #include "le_bundle.h"
+#include "le.h"
 #include "le_checked.h"
 #include "le_env.h"
 
@@ -343,9 +344,9 @@ Drive loadDrive(const Manifest& m) {
   d.frames = m.frames;
   const size_t frames = nonNegative(m.frames, "drive");
   const std::string xsPath = resolveMember(m.dir, "drive/xs.f32");
-  d.xs = readRaw<float>(xsPath, checkedMul(frames, 63, overflowText(xsPath)));
+  d.xs = readRaw<float>(xsPath, checkedMul(frames, size_t(kKp), overflowText(xsPath)));
   const std::string xdPath = resolveMember(m.dir, "drive/xd.f32");
-  d.xd = readRaw<float>(xdPath, checkedMul(frames, 63, overflowText(xdPath)));
+  d.xd = readRaw<float>(xdPath, checkedMul(frames, size_t(kKp), overflowText(xdPath)));
   d.si = readRaw<int32_t>(resolveMember(m.dir, "drive/si.i32"), frames);
   for (int32_t v : d.si)
     if (v < 0 || v >= m.NT) throw std::runtime_error("drive: si out of range");

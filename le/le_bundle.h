@@ -89,8 +89,8 @@ class Identity {
 };
 
 struct Drive {
-  std::vector<float> xs;  // frames x 63
-  std::vector<float> xd;  // frames x 63
+  std::vector<float> xs;  // frames x kKp
+  std::vector<float> xd;  // frames x kKp
   std::vector<int32_t> si;
   int32_t frames = 0;
 };

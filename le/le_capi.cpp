@@ -195,7 +195,7 @@ const float* le_render_drive_crop(le_ctx* ctx, int i) {
     return nullptr;
   }
   const size_t k = size_t(i);
-  return le_render_kp_crop(ctx, ctx->drive.si[k], ctx->drive.xs.data() + 63 * k, ctx->drive.xd.data() + 63 * k);
+  return le_render_kp_crop(ctx, ctx->drive.si[k], ctx->drive.xs.data() + le::kKp * k, ctx->drive.xd.data() + le::kKp * k);
 }
 
 int le_paste_crop(le_ctx* ctx, int index, const float* crop, uint8_t* out, size_t out_size) {

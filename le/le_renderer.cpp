@@ -26,7 +26,7 @@ namespace {
 
 constexpr size_t kPooledPerFrame = 64 * 32 * 32;
 constexpr size_t kFsPerFrame = 64 * 64 * 64;
-constexpr size_t kKpPerFrame = size_t(kHostKpRows) * 3;
+constexpr size_t kKpPerFrame = size_t(kKp);
 
 bool startsWith(const std::string& s, const char* prefix) { return s.compare(0, std::strlen(prefix), prefix) == 0; }
 

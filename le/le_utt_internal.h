@@ -52,7 +52,6 @@ struct UttHooks {
 constexpr int kUttRingSlots = 8;
 constexpr int kUttMotionCap = 32;
 constexpr int kUttPasteQueue = 8;
-constexpr int kKp = 63;
 
 }  // namespace le
 

@@ -571,7 +571,7 @@ int pull_frame(LightHandle& h, int drive_index, uint8_t* frame, size_t cap, vx_e
 
   if (h.a2x && h.a2x_fed) {
     int index = 0;
-    float src[63], drv[63];
+    float src[le::kKp], drv[le::kKp];
     const int got = le_a2x_pull(h.a2x, &index, src, drv, 1);
     if (got < 0) return VX_CORE_FAILED;
     if (got > 0) {
