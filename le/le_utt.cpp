@@ -414,11 +414,7 @@ void le_utt::interruptBranch() {
   const bool moving = kind == static_cast<int32_t>(FrameKind::Speech) || kind == static_cast<int32_t>(FrameKind::Ramp);
   if (valid && moving) {
     if (!xs_target.empty()) {
-      cursor = modNT(static_cast<int64_t>(index) + 1);
-      const float* t = xs_target.data() + static_cast<size_t>(index) * le::kKp;
-      for (int k = 0; k < le::kKp; ++k) ramp_delta[k] = kp[k] - t[k];
-      state = static_cast<int32_t>(SessionState::Ramp);
-      ramp_left = ramp_len = ramp_interrupt_frames;
+      startRamp(index, kp, ramp_interrupt_frames);
     } else {
       state = static_cast<int32_t>(SessionState::Idle);
     }
@@ -587,11 +583,7 @@ void le_utt::runLoop() {
         }
         in_utterance = false;
         if (speech_rendered && !xs_target.empty()) {
-          cursor = modNT(static_cast<int64_t>(last_index) + 1);
-          const float* t = xs_target.data() + static_cast<size_t>(last_index) * le::kKp;
-          for (int k = 0; k < le::kKp; ++k) ramp_delta[k] = last_kp[k] - t[k];
-          state = static_cast<int32_t>(SessionState::Ramp);
-          ramp_left = ramp_len = ramp_end_frames;
+          startRamp(last_index, last_kp, ramp_end_frames);
         } else {
           state = static_cast<int32_t>(SessionState::Idle);
           if (published < 1 && !publishIdle()) mustWait = true;
@@ -683,6 +675,16 @@ void le_utt::renderSpeech(int n) {
     }
   }
   cursor = modNT(static_cast<int64_t>(cursor) + 1);
+}
+
+// The ramp eases from kp, shown at identity frame index, back onto the target keypoints of the
+// frames after it, over the given number of frames.
+void le_utt::startRamp(int index, const std::array<float, le::kKp>& kp, int frames) {
+  cursor = modNT(static_cast<int64_t>(index) + 1);
+  const float* t = xs_target.data() + static_cast<size_t>(index) * le::kKp;
+  for (int k = 0; k < le::kKp; ++k) ramp_delta[k] = kp[k] - t[k];
+  state = static_cast<int32_t>(SessionState::Ramp);
+  ramp_left = ramp_len = frames;
 }
 
 void le_utt::produceRamp() {

@@ -133,6 +133,7 @@ struct le_utt {
   void openUtterance(double firstPushMs);
   void interruptBranch();
   void renderSpeech(int n);
+  void startRamp(int index, const std::array<float, le::kKp>& kp, int frames);
   void produceRamp();
   bool publishIdle();
 
