@@ -328,13 +328,12 @@ int le_a2x_preload_w2v(const char* path) {
   try {
     std::string p = path ? path : "";
     if (p.empty()) {
-      std::lock_guard<std::recursive_mutex> lock(le::envMutex());
-      const char* env = std::getenv("W2V_ONNX");
-      if (!env) {
+      const ProducerEnv env = readEnv();
+      if (!env.w2vSet) {
         setError("le_a2x_preload_w2v: no path and $W2V_ONNX unset");
         return 0;
       }
-      p = env;
+      p = env.w2v;
     }
     sharedW2v(p, le::pool::threads());
   } catch (const std::exception& e) {
