@@ -277,26 +277,36 @@ size_t rewriteGridSampleToFast(std::vector<uint8_t>& model) {
 // ---------------------------------------------------------------------------------------
 // Sampling
 
-int gsfBandRows() {
-  static const int rows = [] {
-    std::lock_guard<std::recursive_mutex> envLock(le::envMutex());
-    const char* v = std::getenv("LE_GSF_BAND");
-    if (!v) return 16;
+namespace {
+
+// The kernel's environment switches, read together once per process.
+struct GsfEnv {
+  int bandRows = 16;
+  bool couter = false;
+};
+
+GsfEnv readGsfEnv() {
+  GsfEnv e;
+  std::lock_guard<std::recursive_mutex> envLock(le::envMutex());
+  if (const char* v = std::getenv("LE_GSF_BAND")) {
     const long n = std::strtol(v, nullptr, 10);
-    if (n < 1) return 16;
-    return n > INT_MAX ? INT_MAX : int(n);
-  }();
-  return rows;
+    if (n >= 1) e.bandRows = n > INT_MAX ? INT_MAX : int(n);
+  }
+  const char* order = std::getenv("LE_GSF_ORDER");
+  e.couter = order && std::strcmp(order, "couter") == 0;
+  return e;
 }
 
-bool gsOrderCouter() {
-  static const bool couter = [] {
-    std::lock_guard<std::recursive_mutex> envLock(le::envMutex());
-    const char* v = std::getenv("LE_GSF_ORDER");
-    return v && std::strcmp(v, "couter") == 0;
-  }();
-  return couter;
+const GsfEnv& gsfEnv() {
+  static const GsfEnv env = readGsfEnv();
+  return env;
 }
+
+}  // namespace
+
+int gsfBandRows() { return gsfEnv().bandRows; }
+
+bool gsOrderCouter() { return gsfEnv().couter; }
 
 namespace {
 
