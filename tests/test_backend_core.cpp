@@ -400,7 +400,9 @@ TEST_F(BackendOnCore, UtteranceModeSpeaksThenRampsBackToTheTargetFrames) {
       const Frame& f = got[s0 + kSpeech + static_cast<size_t>(j) - 1];
       EXPECT_EQ(f.index, idx);
       EXPECT_TRUE(f.rgb == ref.speech(idx, t, drv)) << "ramp frame " << j;
-      if (j < kRamp) EXPECT_FALSE(f.rgb == ref.speech(idx, t, t)) << "ramp frame " << j << " shows its blend";
+      if (j < kRamp) {
+        EXPECT_FALSE(f.rgb == ref.speech(idx, t, t)) << "ramp frame " << j << " shows its blend";
+      }
     }
     const Frame& after = got.back();
     EXPECT_EQ(0, std::memcmp(after.rgb.data(), le_target_frame(ref.ctx, after.index), size))
