@@ -326,6 +326,17 @@ void Int8ConvKernel::compute(OrtKernelContext* context) {
   const size_t m = size_t(M);
   const size_t owPad = (size_t(OW) + 3) / 4 * 4;
   const int64_t lastRow = H - 1 - (KH - 1) * dH, lastCol = W - 1 - (KW - 1) * dW;
+  // fn(tap, ih, iw) for every kernel tap of the window at (ih0, iw0) that lands in X.
+  const auto forTaps = [&](int64_t ih0, int64_t iw0, const auto& fn) {
+    for (int64_t kh = 0; kh < KH; ++kh) {
+      const int64_t ih = ih0 + kh * dH;
+      if (ih < 0 || ih >= H) continue;
+      for (int64_t kw = 0; kw < KW; ++kw) {
+        const int64_t iw = iw0 + kw * dW;
+        if (iw >= 0 && iw < W) fn(size_t(kh * KW + kw), ih, iw);
+      }
+    }
+  };
   pool::parallelRange(size_t(N * OH), 1, [&](size_t b, size_t e) {
     std::vector<int32_t> acc(owPad * m);
     std::vector<int32_t> zs(m);
@@ -339,17 +350,10 @@ void Int8ConvKernel::compute(OrtKernelContext* context) {
       for (int64_t ow = 0; ow < OW; ++ow) {
         const int64_t iw0 = ow * sW - pL;
         int32_t* a = acc.data() + size_t(ow) * m;
-        for (int64_t kh = 0; kh < KH; ++kh) {
-          const int64_t ih = ih0 + kh * dH;
-          if (ih < 0 || ih >= H) continue;
-          for (int64_t kw = 0; kw < KW; ++kw) {
-            const int64_t iw = iw0 + kw * dW;
-            if (iw < 0 || iw >= W) continue;
-            const uint8_t* q = Q.data() + ((size_t(n) * size_t(H) + size_t(ih)) * size_t(W) + size_t(iw)) * cinPad;
-            const int8_t* w = weights.data() + size_t(kh * KW + kw) * size_t(Cg) * m;
-            accumulateTap(a, q, w, size_t(Cg), m);
-          }
-        }
+        forTaps(ih0, iw0, [&](size_t tap, int64_t ih, int64_t iw) {
+          const uint8_t* q = Q.data() + ((size_t(n) * size_t(H) + size_t(ih)) * size_t(W) + size_t(iw)) * cinPad;
+          accumulateTap(a, q, weights.data() + tap * size_t(Cg) * m, size_t(Cg), m);
+        });
       }
       if (g_prof.on) {
         gemmNs += nsSince(t0);
@@ -361,16 +365,10 @@ void Int8ConvKernel::compute(OrtKernelContext* context) {
         const int32_t* sums = totalSums.data();
         if (!(rowInterior && iw0 >= 0 && iw0 <= lastCol)) {
           std::fill(zs.begin(), zs.end(), 0);
-          for (int64_t kh = 0; kh < KH; ++kh) {
-            const int64_t ih = ih0 + kh * dH;
-            if (ih < 0 || ih >= H) continue;
-            for (int64_t kw = 0; kw < KW; ++kw) {
-              const int64_t iw = iw0 + kw * dW;
-              if (iw < 0 || iw >= W) continue;
-              const int32_t* ts = tapSums.data() + size_t(kh * KW + kw) * m;
-              for (size_t oc = 0; oc < m; ++oc) zs[oc] += ts[oc];
-            }
-          }
+          forTaps(ih0, iw0, [&](size_t tap, int64_t, int64_t) {
+            const int32_t* ts = tapSums.data() + tap * m;
+            for (size_t oc = 0; oc < m; ++oc) zs[oc] += ts[oc];
+          });
           sums = zs.data();
         }
         const int32_t* a = acc.data() + size_t(ow) * m;
