@@ -200,7 +200,8 @@ bool sharedW2vWin(int threads) {
 
 int32_t trunkSteps() { return shared().lt.load(); }
 
-std::vector<float> silenceFeatures(Ort::Session& w2v, const Ort::MemoryInfo& mem) {
+// Filled once, never changed afterwards: callers may keep the reference.
+const std::vector<float>& silenceFeatures(Ort::Session& w2v, const Ort::MemoryInfo& mem) {
   Shared& s = shared();
   std::lock_guard<std::mutex> lock(s.zeroMtx);
   if (s.zeroEmb.empty()) {

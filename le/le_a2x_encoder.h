@@ -85,7 +85,7 @@ int32_t trunkSteps();
 
 // Features of 8 s of silence (12 x 200 x 768, layer-major, not rounded), computed once per process
 // with the given session.
-std::vector<float> silenceFeatures(Ort::Session& w2v, const Ort::MemoryInfo& mem);
+const std::vector<float>& silenceFeatures(Ort::Session& w2v, const Ort::MemoryInfo& mem);
 
 // Short-window feature path: makes feature rows final, 8 frames a step, until feat_done reaches
 // `featureTarget` or the audio runs short. Throws on a model or range failure.

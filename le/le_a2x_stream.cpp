@@ -172,7 +172,7 @@ void extend(le_a2x& a, int64_t want) {
 void primeSilence(le_a2x& a, int64_t n) {
   const int64_t k = std::min(n, kPrimeMax);
   requirePosRows(a, k, "silence priming");
-  const std::vector<float> zero = silenceFeatures(*a.w2v, a.mem);
+  const std::vector<float>& zero = silenceFeatures(*a.w2v, a.mem);
   std::vector<float> feat(size_t(k * kFeatRow));
   for (int64_t t = 0; t < k; ++t) takeWindowFrame(zero.data(), t, feat.data() + t * kFeatRow);
   std::vector<float> enc(size_t(k) * size_t(a.h));
